@@ -1,0 +1,38 @@
+# Two set-up commands for a fresh machine:
+#   make demo   builds the library and runs the walk-through
+#   make test   installs what is missing, builds from nothing and runs the suite
+#               twice: plain, and under AddressSanitizer + UndefinedBehaviorSanitizer
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD    ?= build
+ASAN     ?= build-asan
+CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
+
+.PHONY: all deps build build-asan test test-plain test-asan demo clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DZAVOZI95_SANITIZE=ON
+	cmake --build $(ASAN) -j $(JOBS)
+
+test-plain: build
+	cd $(BUILD) && ctest $(CTESTFLAGS)
+
+test-asan: build-asan
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTESTFLAGS)
+
+test: test-plain test-asan
+
+demo: build
+	./$(BUILD)/tools/zor demo
+
+clean:
+	rm -rf $(BUILD) $(ASAN)

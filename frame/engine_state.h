@@ -1,0 +1,69 @@
+// The one record of all engine data of a process.
+//
+// Nothing here is shared between processes: the memory of the heaps is
+// shared, the bookkeeping is not. Every field is 0 when the library is loaded.
+#pragma once
+
+#include <cstdint>
+
+#include "diagnostics/statistics.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+
+inline constexpr int kRingBuffers = 5;
+inline constexpr int kTextBufferSize = 256;  // a text is at most 255 characters
+// Room for a module name: a path of up to 259 characters and its terminator.
+inline constexpr int kModuleNameCapacity = 260;
+
+struct EngineState {
+  // Library entry.
+  int32_t process_attachments;
+  int32_t thread_attachments;
+
+  // Options; read 0 until EnsureDefaults has run.
+  int32_t opt_messages;
+  int32_t opt_compaction;
+  int32_t opt_validation;
+  int32_t option8_value;
+  int32_t direct_mode;
+  int32_t opt_statistics;
+  int32_t base_slots;
+  int32_t slot_step;
+  int32_t defaults_done;
+  int32_t engine_started;
+
+  // Last operation and error.
+  uint32_t last_operation;
+  int32_t last_error;
+
+  // Error reporting and message texts.
+  ZORHandler error_handler;
+  uint32_t offending_node;
+  char message_module[kModuleNameCapacity];
+  int32_t messages_by_name;
+  ZORModule message_instance;
+  ZORModule default_message_instance;
+  char message_ring[kRingBuffers][kTextBufferSize];
+  int32_t ring_index;
+
+  // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
+  ProcessStatistics statistics;
+  uint32_t stamp;
+};
+
+// The engine state of this process.
+EngineState& Engine();
+
+// Puts every field back to 0, as at load (used when a forked child starts
+// afresh).
+void ClearEngineState();
+
+// An export that has an operation code writes it first and clears the error.
+inline void BeginOperation(uint32_t code) {
+  EngineState& e = Engine();
+  e.last_operation = code;
+  e.last_error = 0;
+}
+
+}  // namespace zavozi95

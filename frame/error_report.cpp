@@ -1,0 +1,87 @@
+#include "frame/error_report.h"
+
+#include <cstring>
+
+#include "frame/engine_state.h"
+#include "frame/library_entry.h"
+#include "frame/message_texts.h"
+#include "platform/message_box.h"
+#include "resources/message_ids.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+
+namespace {
+
+constexpr int32_t kWarningBit = 0x8000;
+
+// Appends as much of `text` as fits; a class line built from a foreign
+// module's long texts is cut at 255 characters rather than refused, so the
+// report still shows.
+void AppendCut(char (&line)[kTextBufferSize], const char* text) {
+  const size_t used = strlen(line);
+  const size_t room = sizeof line - 1 - used;
+  const size_t n = strnlen(text, room);
+  memcpy(line + used, text, n);
+  line[used + n] = '\0';
+}
+
+}  // namespace
+
+uint32_t MessageIdForError(int32_t heap, int32_t code) {
+  switch (code) {
+    case ZOR_ERR_NONE: return 0;
+    case ZOR_ERR_HEAP_TABLE_FULL: return MSG_HEAP_TABLE_FULL;
+    case ZOR_ERR_MEMORY: return heap == HEAP_ID_LOCAL ? MSG_LOCAL_ALLOC_FAILS : MSG_GLOBAL_ALLOC_FAILS;
+    case ZOR_ERR_INVALID_POINTER: return MSG_INVALID_POINTER;
+    case ZOR_ERR_BAD_HEAP_HANDLE: return MSG_BAD_HEAP_HANDLE;
+    case ZOR_ERR_NODE_OVERWRITTEN: return MSG_NODE_OVERWRITTEN;
+    case ZOR_ERR_NEXT_OVERWRITTEN: return MSG_NEXT_OVERWRITTEN;
+    case ZOR_ERR_INVALID_FREE: return MSG_INVALID_FREE;
+    case ZOR_ERR_OUT_OF_SPACE: return MSG_OUT_OF_SPACE;
+    case ZOR_ERR_INVALID_SIZE: return MSG_INVALID_SIZE;
+    case ZOR_ERR_ENGINE_START: return MSG_ENGINE_START_FAILS;
+    case ZOR_ERR_ENGINE_NOT_STARTED: return MSG_ENGINE_NOT_STARTED;
+    case ZOR_ERR_EXPAND_HEAP:
+      return heap == ROOT_HEAP ? MSG_EXPAND_ROOT : heap == BUFFER_HEAP ? MSG_EXPAND_BUFFER : MSG_EXPAND_USER;
+    case ZOR_ERR_EXTEND_HEAP: return MSG_EXTEND_HEAP;
+    case ZOR_ERR_NULL_POINTER: return MSG_NULL_POINTER;
+    case ZOR_ERR_MODE_SWITCH: return MSG_MODE_SWITCH;
+    case ZOR_ERR_REALLOC: return MSG_REALLOC_FAILS;
+    case ZOR_ERR_NOT_IN_MODE: return MSG_NOT_IN_MODE;
+    case ZOR_ERR_NOT_VIRTUAL: return MSG_NOT_VIRTUAL;
+    case ZOR_ERR_BAD_ATTRIBUTES: return MSG_BAD_ATTRIBUTES;
+    case ZOR_ERR_DEBUG_ONLY: return MSG_DEBUG_ONLY;
+    default: return MSG_DETECTS_ERROR;
+  }
+}
+
+void ReportError(int32_t heap, int32_t code) {
+  EngineState& e = Engine();
+  e.last_error = code;
+  if (e.opt_messages == 0) return;
+  if (e.error_handler != nullptr && e.error_handler(heap, code, e.offending_node) == 0) return;
+
+  char class_line[kTextBufferSize] = "";
+  AppendCut(class_line, LoadMessage((code & kWarningBit) != 0 ? MSG_WARNING : MSG_ERROR));
+  AppendCut(class_line, LoadMessage(heap == ROOT_HEAP     ? MSG_SUFFIX_ROOT
+                                    : heap == BUFFER_HEAP ? MSG_SUFFIX_BUFFER
+                                                          : MSG_SUFFIX_USER));
+  const uint32_t id = MessageIdForError(heap, code);
+  if (id == 0) return;
+  // The specific message is the caption and the class line the body.
+  MessageBoxA(class_line, LoadMessage(id));
+}
+
+}  // namespace zavozi95
+
+using namespace zavozi95;
+
+extern "C" int32_t ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* cell) {
+  EnterExport();
+  if (kind != ZOR_HANDLER_ERROR) return 0;
+  if (count <= 0) return 0;
+  if (cell == nullptr) return 0;
+  Engine().error_handler = *cell;
+  return 1;
+}

@@ -1,0 +1,17 @@
+// The one road of every error: record it, offer it to the host's handler,
+// show it as a message line.
+#pragma once
+
+#include <cstdint>
+
+namespace zavozi95 {
+
+// heap: 0 = root heap, 1 = buffer heap, any other value (most callers pass
+// -1) = a user heap.
+void ReportError(int32_t heap, int32_t code);
+
+// The message id a report of `code` against `heap` shows as its caption; 0
+// for code 0, which shows no box.
+uint32_t MessageIdForError(int32_t heap, int32_t code);
+
+}  // namespace zavozi95

@@ -1,0 +1,27 @@
+// The library entry: process and thread attachment and detachment.
+//
+// On Linux the reasons reach DllMain this way:
+//  - process attach / detach: the shared object's constructor and destructor;
+//  - thread attach: a thread other than the loading one, on its first call of
+//    an export (EnterExport); thread detach: when that thread ends;
+//  - fork: the child starts as a freshly loaded process, with a cleared
+//    engine state and a new process attach.
+#pragma once
+
+#include <cstdint>
+
+namespace zavozi95 {
+
+inline constexpr uint32_t kProcessDetach = 0;
+inline constexpr uint32_t kProcessAttach = 1;
+inline constexpr uint32_t kThreadAttach = 2;
+inline constexpr uint32_t kThreadDetach = 3;
+
+// The entry routine itself; returns 1 for every reason.
+int32_t DllMain(void* instance, uint32_t reason, void* reserved);
+
+// First step of every export: attaches the calling thread when it is not the
+// loading thread and has not called an export before.
+void EnterExport();
+
+}  // namespace zavozi95

@@ -1,0 +1,21 @@
+// Message texts: lookup by id through the message module, and its settings.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/module_loader.h"
+
+namespace zavozi95 {
+
+// The text with `id`, in one of the five ring buffers. The first text loaded
+// goes to buffer 1, then 2, 3, 4, 0, 1 and so on; the index moves whenever a
+// module handle was there, also when the load then fails. A text that cannot
+// be had is the empty text, always in buffer 0.
+const char* LoadMessage(uint32_t id);
+
+// Copies a module name into the engine state. Refuses (0, nothing changes) a
+// null name and one that does not fit in its buffer: a cut name would open a
+// different module than the one named.
+int32_t SetMessageModuleName(const char* name);
+
+}  // namespace zavozi95

@@ -1,0 +1,289 @@
+/*
+ * zavozi95.h - heaps in memory that every process of the machine addresses
+ * at the same place.
+ *
+ * A flat address (ZORFlat) is a 32-bit value and at the same time a real
+ * pointer, valid at the same value in every process that uses the library.
+ * A far pointer (ZORFar) names the same byte as selector:offset (16:16).
+ *
+ * Every call returns a plain 32-bit value; failure is 0 (-1 for
+ * ZORCreateHeap and the three lock-count services).  The reason is left
+ * behind for ZORGetLastError, offered to an installed handler and shown as a
+ * one-line message on standard error while messages are on.
+ *
+ * Usable from C and C++.
+ */
+#ifndef ZAVOZI95_H
+#define ZAVOZI95_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ types */
+
+typedef uint32_t ZORFlat;          /* flat address, the same in every process */
+typedef uint32_t ZORFar;           /* 16:16: selector high, offset low */
+typedef uint32_t ZORSegmentHandle; /* heap index high, descriptor address low */
+typedef void*    ZORModule;        /* a handle of the platform's module loader (dlopen) */
+
+/* The host's error handler: called with the heap the error concerns, the
+ * error code and the address that the last failed block check recorded.
+ * Returning 0 suppresses the message line; any other value lets it show. */
+typedef int32_t (*ZORHandler)(int32_t heap, int32_t code, uint32_t offending_node);
+
+/* What ZORGetLastError fills (8 bytes). */
+typedef struct ZORLastError {
+    uint32_t last_operation; /* ZOR_OP_* of the last call that wrote one */
+    int32_t  last_error;     /* ZOR_ERR_*, 0 = none */
+} ZORLastError;
+
+/* One entry of a size histogram (ZOR_QUERY_HEAP_*_HISTOGRAM). */
+typedef struct ZORSizeCount {
+    uint32_t size;  /* payload size in bytes */
+    uint32_t count; /* blocks of that size */
+} ZORSizeCount;
+
+/* Answer of ZOR_QUERY_HEAP_TOTALS. */
+typedef struct ZORHeapTotals {
+    uint32_t allocated_blocks;
+    uint32_t segments;
+    uint32_t segment_bytes;
+} ZORHeapTotals;
+
+/* What ZORGetSegmentInfo fills: 37 bytes, packed; the fields from offset 25
+ * on are unaligned. */
+#pragma pack(push, 1)
+typedef struct ZORSegmentInfo {
+    uint32_t handle;          /*  0: the handle asked about */
+    uint32_t limit;           /*  4: segment size in bytes - 1 */
+    uint32_t first_block;     /*  8: address of the first block header */
+    uint32_t descriptor_size; /* 12: payload size of the descriptor block */
+    uint32_t descriptor;      /* 16: address of the segment descriptor */
+    uint32_t used_blocks;     /* 20 */
+    uint8_t  lock_count;      /* 24 */
+    uint32_t heap_attributes; /* 25 */
+    uint32_t handle_copy;     /* 29 */
+    uint32_t descriptor_copy; /* 33 */
+} ZORSegmentInfo;
+#pragma pack(pop)
+
+/* One entry of a module's string table.  A module that carries message texts
+ * exports an array of these named zor_string_table, closed by an entry whose
+ * text is NULL. */
+typedef struct ZORStringEntry {
+    uint32_t    id;
+    const char* text;
+} ZORStringEntry;
+
+#ifdef __cplusplus
+#define ZOR_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define ZOR_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+ZOR_STATIC_ASSERT(sizeof(ZORLastError) == 8, "ZORLastError is 8 bytes");
+ZOR_STATIC_ASSERT(sizeof(ZORSizeCount) == 8, "ZORSizeCount is 8 bytes");
+ZOR_STATIC_ASSERT(sizeof(ZORHeapTotals) == 12, "ZORHeapTotals is 12 bytes");
+ZOR_STATIC_ASSERT(sizeof(ZORSegmentInfo) == 37, "ZORSegmentInfo is 37 bytes");
+ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, used_blocks) == 20, "used_blocks at 20");
+ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, lock_count) == 24, "lock_count at 24");
+ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, heap_attributes) == 25, "heap_attributes at 25");
+ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, handle_copy) == 29, "handle_copy at 29");
+ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_copy at 33");
+
+/* ---------------------------------------------------------------- version */
+
+#define ZOR_VERSION 10100
+
+/* ----------------------------------------------------------- heap numbers */
+
+#define ROOT_HEAP            0     /* the engine's own: segment descriptors */
+#define BUFFER_HEAP          1     /* the engine's own: statistics records */
+#define ZOR_FIRST_USER_HEAP  2
+#define ZOR_LAST_USER_HEAP   999
+#define ZOR_ANY_HEAP         (-1)  /* free/realloc: the heap that holds the address */
+#define HEAP_ID_PAGES        32765 /* a page region of its own per block */
+#define HEAP_ID_TAGGED_PAGES 32766 /* the same, with a tag byte; size in 32-byte units */
+#define HEAP_ID_LOCAL        32767 /* a block of the process's local heap */
+
+/* ------------------------------------------------------- heap attributes */
+
+#define HEAP_ATTR_EXTEND    0x0001
+#define HEAP_ATTR_GROW      0x0002
+#define HEAP_ATTR_KEEP_LAST 0x0010
+#define HEAP_ATTR_ZERO_INIT 0x1000
+#define HEAP_ATTR_PAGE_FLAG 0x2000
+#define HEAP_ATTR_VIRTUAL   0x4000
+
+/* ---------------------------------------------------------------- options */
+
+#define ZOR_OPTION_MESSAGES    1    /* flag, default 1: handler and message line */
+#define ZOR_OPTION_COMPACTION  2    /* flag, default 1: allocation may coalesce */
+#define ZOR_OPTION_VALIDATION  4    /* flag, default 1: handles, tags, neighbours tested */
+#define ZOR_OPTION_VALUE8      8    /* a number of at least 12, default 12 */
+#define ZOR_OPTION_DIRECT_MODE 16   /* flag, default 0: a region per allocation */
+#define ZOR_OPTION_STATISTICS  32   /* flag, default 0: event counters */
+#define ZOR_OPTION_BASE_SLOTS  4097 /* free-index slots of the smallest segments, default 6 */
+#define ZOR_OPTION_SLOT_STEP   4098 /* extra slots per larger size class, default 1 */
+
+/* Flags turn on only with exactly this value. */
+#define ZOR_ON 1
+
+/* Handler kind for ZORSetHandler. */
+#define ZOR_HANDLER_ERROR 1
+
+/* -------------------------------------------------------- operation codes */
+
+#define ZOR_OP_CREATE_HEAP      1
+#define ZOR_OP_FREE             2     /* also ZORFlatToFar, ZORFarToFlat */
+#define ZOR_OP_DESTROY_HEAP     4
+#define ZOR_OP_ALLOC            8
+#define ZOR_OP_MODE             16    /* option 16, engine start */
+#define ZOR_OP_REALLOC          32
+#define ZOR_OP_HANDLE           64    /* ZORGetHandle, ZORFindHeap */
+#define ZOR_OP_QUERY            128
+#define ZOR_OP_NEXT_SEGMENT     16385 /* 0x4001 */
+#define ZOR_OP_GET_SEGMENT_INFO 16386
+#define ZOR_OP_LOCK_SEGMENT     16387
+#define ZOR_OP_UNLOCK_SEGMENT   16388
+#define ZOR_OP_GET_SEGMENT_LOCK 16389
+#define ZOR_OP_RESET_SEGMENT    16390
+
+/* ------------------------------------------------------------ error codes */
+
+#define ZOR_ERR_NONE                 0
+#define ZOR_ERR_HEAP_TABLE_FULL      1  /* "Heap Table is FULL !" */
+#define ZOR_ERR_MEMORY               2  /* "Global/Local ... allocation fails !" */
+#define ZOR_ERR_INVALID_POINTER      3  /* "Invalid pointer !" */
+#define ZOR_ERR_BAD_HEAP_HANDLE      4  /* "Incorrect heap Handle !" */
+#define ZOR_ERR_NODE_OVERWRITTEN     5  /* "Heap node (this) is overwritten !" */
+#define ZOR_ERR_NEXT_OVERWRITTEN     6  /* "Heap node (next) is overwritten !" */
+#define ZOR_ERR_INVALID_FREE         7  /* "Invalid memory deallocation call !" */
+#define ZOR_ERR_OUT_OF_SPACE         8  /* "Heap runs out of space !" */
+#define ZOR_ERR_INVALID_SIZE         9  /* "Invalid size !" */
+#define ZOR_ERR_ENGINE_START         10 /* "Fail to start ZOR engine !" */
+#define ZOR_ERR_ENGINE_NOT_STARTED   11 /* "ZOR engine is not started !" */
+#define ZOR_ERR_EXPAND_HEAP          12 /* "... Fail to expand ... heap !" */
+#define ZOR_ERR_EXTEND_HEAP          13 /* "(Out of memory?) Fail to extend heap !" */
+#define ZOR_ERR_NULL_POINTER         14 /* "ZOR receives a NULL pointer !" */
+#define ZOR_ERR_MODE_SWITCH          15 /* "It is not allowed to switch mode now !" */
+#define ZOR_ERR_REALLOC              16 /* "Fail to reallocate/resize the given block !" */
+#define ZOR_ERR_NOT_IN_MODE          17 /* "This function is not supported in current mode !" */
+#define ZOR_ERR_NOT_VIRTUAL          18 /* "This function can be applied to virtual heap only !" */
+#define ZOR_ERR_BAD_ATTRIBUTES       19 /* "Invalid heap attributes specification !" */
+#define ZOR_ERR_BAD_ARGUMENT         20 /* recorded without a report */
+#define ZOR_ERR_DEBUG_ONLY           32769 /* "This function is avalable in debug mode only !" */
+
+/* ------------------------------------------------------------ query codes */
+
+/* Whole-process figures (the heap argument is ignored); one uint32_t. */
+#define ZOR_QUERY_ALLOCATED_BLOCKS       3
+#define ZOR_QUERY_ALLOC_STAMP            4
+#define ZOR_QUERY_ALLOC_COUNT            5
+#define ZOR_QUERY_SEGMENT_ADD_STAMP      6
+#define ZOR_QUERY_SEGMENT_ADD_COUNT      7
+#define ZOR_QUERY_CREATE_STAMP           17
+#define ZOR_QUERY_CREATE_COUNT           18
+#define ZOR_QUERY_DESTROY_STAMP          33
+#define ZOR_QUERY_DESTROY_COUNT          34
+#define ZOR_QUERY_FREE_STAMP             49
+#define ZOR_QUERY_FREE_COUNT             50
+#define ZOR_QUERY_SEGMENT_RELEASE_STAMP  51
+#define ZOR_QUERY_SEGMENT_RELEASE_COUNT  52
+#define ZOR_QUERY_SEGMENTS               65
+#define ZOR_QUERY_COMPACTION_COUNT       81
+#define ZOR_QUERY_COMPACTION_STAMP       82
+#define ZOR_QUERY_SEGMENTS_AGAIN         113
+#define ZOR_QUERY_SEGMENT_BYTES          145
+
+/* Figures of one user heap (2..999). */
+#define ZOR_QUERY_HEAP_ALLOC_COUNT           16385 /* 0x4001 */
+#define ZOR_QUERY_HEAP_ALLOC_STAMP           16386
+#define ZOR_QUERY_HEAP_ALLOCATED_BLOCKS      16387
+#define ZOR_QUERY_HEAP_CREATE_STAMP          16401
+#define ZOR_QUERY_HEAP_FREE_COUNT            16433
+#define ZOR_QUERY_HEAP_FREE_STAMP            16434
+#define ZOR_QUERY_HEAP_SEGMENTS              16449
+#define ZOR_QUERY_HEAP_COMPACTION_COUNT      16465
+#define ZOR_QUERY_HEAP_COMPACTION_STAMP      16466
+#define ZOR_QUERY_HEAP_TOTALS                16481 /* a ZORHeapTotals */
+#define ZOR_QUERY_HEAP_BYTES_LESS_TRAILING   16513
+#define ZOR_QUERY_HEAP_SEGMENT_BYTES         16529
+#define ZOR_QUERY_HEAP_USED_HISTOGRAM        16545 /* 221 ZORSizeCount */
+#define ZOR_QUERY_HEAP_FREE_HISTOGRAM        16546 /* 221 ZORSizeCount */
+#define ZOR_QUERY_HEAP_USED_SIZES            16547
+#define ZOR_QUERY_HEAP_FREE_SIZES            16548
+#define ZOR_HISTOGRAM_ENTRIES                221
+
+/* -------------------------------------------------------------- exports */
+
+int32_t   ZORVersion(void);
+ZORModule ZORSetMessageInstance(int32_t save_as_default, ZORModule m);
+int32_t   ZORSetMessageByName(int32_t flag);
+int32_t   ZORSetMessageModule(const char* name);
+int32_t   ZORCreateHeap(uint32_t segment_size, uint32_t attributes);
+int32_t   ZORDestroyHeap(int32_t heap);
+ZORFlat   ZORAlloc(int32_t heap, uint32_t size);
+ZORFlat   ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
+int32_t   ZORFree(int32_t heap, ZORFlat address);
+int32_t   ZORGetLastError(ZORLastError* record);
+int32_t   ZORSetOption(int32_t code, int32_t value);
+int32_t   ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* cell);
+int32_t   ZORQuery(int32_t heap, uint32_t code, void* out);
+uint32_t  ZORGetHandle(int32_t kind, ZORFlat address);
+int32_t   ZORFindHeap(int32_t any, ZORFlat address);
+ZORFar    ZORFlatToFar(int32_t heap, ZORFlat address);
+ZORFlat   ZORFarToFlat(int32_t heap, ZORFar far_pointer);
+ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart);
+int32_t   ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out);
+int32_t   ZORLockSegment(ZORSegmentHandle handle);
+int32_t   ZORUnlockSegment(ZORSegmentHandle handle);
+int32_t   ZORGetSegmentLock(ZORSegmentHandle handle);
+int32_t   ZORResetSegment(ZORSegmentHandle handle);
+
+/* The library's own message texts, in the form every text module exports. */
+extern const ZORStringEntry zor_string_table[];
+
+/* ------------------------------------------------------------- ordinals */
+
+/* ELF has no ordinals; every export is reached by its name.  The ordinals
+ * stay part of the interface as data: ZOR_EXPORTS(X) expands X(ordinal, name)
+ * for each export, in ordinal order. */
+#define ZOR_EXPORTS(X)              \
+    X(101, ZORVersion)              \
+    X(102, ZORSetMessageInstance)   \
+    X(103, ZORSetMessageByName)     \
+    X(104, ZORSetMessageModule)     \
+    X(111, ZORCreateHeap)           \
+    X(112, ZORDestroyHeap)          \
+    X(113, ZORAlloc)                \
+    X(114, ZORReAlloc)              \
+    X(115, ZORFree)                 \
+    X(116, ZORGetLastError)         \
+    X(117, ZORSetOption)            \
+    X(118, ZORSetHandler)           \
+    X(119, ZORQuery)                \
+    X(120, ZORGetHandle)            \
+    X(121, ZORFindHeap)             \
+    X(122, ZORFlatToFar)            \
+    X(123, ZORFarToFlat)            \
+    X(141, ZORNextSegment)          \
+    X(142, ZORGetSegmentInfo)       \
+    X(143, ZORLockSegment)          \
+    X(144, ZORUnlockSegment)        \
+    X(145, ZORGetSegmentLock)       \
+    X(146, ZORResetSegment)
+
+#define ZOR_ORDINAL_ENUM_ENTRY(ordinal, name) ZOR_ORDINAL_##name = ordinal,
+enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) };
+#define ZOR_EXPORT_COUNT 23
+#undef ZOR_ORDINAL_ENUM_ENTRY
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZAVOZI95_H */
