@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "diagnostics/statistics.h"
+#include "pages/region_registry.h"
 #include "zavozi95.h"
 
 namespace zavozi95 {
@@ -46,6 +47,9 @@ struct EngineState {
   ZORModule default_message_instance;
   char message_ring[kRingBuffers][kTextBufferSize];
   int32_t ring_index;
+
+  // Page provider: the regions this process holds.
+  RegionRegistry region_registry;
 
   // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
   ProcessStatistics statistics;

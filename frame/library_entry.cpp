@@ -4,6 +4,7 @@
 
 #include "frame/engine_state.h"
 #include "frame/message_texts.h"
+#include "pages/region_registry.h"
 
 namespace zavozi95 {
 
@@ -23,13 +24,11 @@ struct ThreadDetachAtExit {
   }
 };
 
-// Frees every region this process holds once no attachment is left. The page
-// provider plugs its release in here when it is linked.
+// Gives every region back once no attachment is left: the thread count is
+// tested first, then the process count.
 void ReleaseWhenUnattached() {
   const EngineState& e = Engine();
-  if (e.thread_attachments == 0 && e.process_attachments == 0) {
-    // Regions come with the page provider; nothing is held before it.
-  }
+  if (e.thread_attachments == 0 && e.process_attachments == 0) ReleaseAllRegions();
 }
 
 void AttachProcess() {

@@ -1,0 +1,89 @@
+#include "pagelode/device.h"
+
+#include "pagelode/arena.h"
+#include "pagelode/owners.h"
+#include "platform/address.h"
+#include "platform/byte_order.h"
+
+namespace zavozi95::pagelode {
+
+namespace {
+constexpr intptr_t kDeviceHandle = 1;
+
+struct RequestCells {
+  uint32_t cell0;
+  uint32_t cell1;
+};
+
+bool ReadCells(const void* input, uint32_t input_size, RequestCells* cells) {
+  if (input == nullptr || input_size != kDeviceRequestBytes) return false;
+  const DeviceRequest request = DecodeDeviceRequest(input);
+  if (request.params == 0) return false;
+  const void* params = FlatToPointer(request.params);
+  cells->cell0 = LoadU32(static_cast<const uint8_t*>(params) + kParamCell0Offset);
+  cells->cell1 = LoadU32(static_cast<const uint8_t*>(params) + kParamCell1Offset);
+  return true;
+}
+
+bool HasOutputCell(const void* output, uint32_t output_size) {
+  return output != nullptr && output_size >= kOutputCellBytes;
+}
+}  // namespace
+
+intptr_t OpenDevice() { return OpenArena() != nullptr ? kDeviceHandle : -1; }
+
+void CloseDevice(intptr_t) {}
+
+int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_t input_size, void* output,
+                      uint32_t output_size) {
+  Arena* arena = OpenArena();
+  RequestCells cells{};
+  if (handle != kDeviceHandle || arena == nullptr || !ReadCells(input, input_size, &cells)) return 0;
+  const ProcessIdentity caller = CurrentProcess();
+  switch (code) {
+    case DEVICE_RESERVE_PAGES: {
+      if (!HasOutputCell(output, output_size)) return 0;
+      const uint32_t region = ReserveRegion(*arena, cells.cell1, caller);
+      if (region == 0) return 0;
+      StoreU32(output, region);
+      return 1;
+    }
+    case DEVICE_FREE_PAGES:
+      return FreeRegion(*arena, cells.cell0, caller) ? 1 : 0;
+    case DEVICE_COMMIT_PAGES:
+      return CommitRegion(*arena, cells.cell0, cells.cell1, caller) ? 1 : 0;
+    case DEVICE_CREATE_ALIAS: {
+      if (!HasOutputCell(output, output_size)) return 0;
+      const uint16_t selector = AliasRegion(*arena, cells.cell0, cells.cell1, caller);
+      if (selector == 0) return 0;
+      StoreU32(output, selector);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool DescribeArena(ArenaView* view) {
+  Arena* arena = OpenArena();
+  if (arena == nullptr) {
+    *view = ArenaView{};
+    return false;
+  }
+  *view = ViewArena(*arena);
+  return true;
+}
+
+Reclaimed ReclaimRegionsOfDeadProcesses() {
+  Arena* arena = OpenArena();
+  return arena != nullptr ? ReclaimDeadRegions(*arena) : Reclaimed{0, 0};
+}
+
+int InstallSelectors() {
+  Arena* arena = OpenArena();
+  return arena != nullptr ? InstallLiveSelectors(*arena) : 0;
+}
+
+std::string DeviceFailure() { return ArenaFailure(); }
+
+}  // namespace zavozi95::pagelode

@@ -1,0 +1,34 @@
+// The page-provider device: what stands behind the device path on Linux.
+//
+// It serves the four control requests of the library over one shared arena
+// (see arena.h) and offers a few calls of its own to tools and tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pagelode/page_map.h"
+#include "pages/device_protocol.h"
+
+namespace zavozi95::pagelode {
+
+inline constexpr const char* kDevicePath = kPageProviderPath;
+
+// The device's side of open / one control request / close. Opening fails
+// (-1) while the arena cannot be had.
+intptr_t OpenDevice();
+int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_t input_size, void* output,
+                      uint32_t output_size);
+void CloseDevice(intptr_t handle);
+
+// The arena's state; false (and an empty view) when it cannot be had.
+bool DescribeArena(ArenaView* view);
+// Gives back now the regions of processes that died without freeing them.
+Reclaimed ReclaimRegionsOfDeadProcesses();
+// Installs every live selector into this process's descriptor table: the
+// number installed, -1 where the kernel does not allow it, 0 without arena.
+int InstallSelectors();
+// The cause when the arena cannot be had; empty otherwise.
+std::string DeviceFailure();
+
+}  // namespace zavozi95::pagelode

@@ -1,0 +1,65 @@
+// Regions of the arena: reserve, commit, alias, free and reclaim. Every
+// function takes the arena's lock itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pagelode/arena.h"
+#include "pagelode/owners.h"
+
+namespace zavozi95::pagelode {
+
+// The first run of free pages that holds the region and one free page after
+// it, so that two live regions are never adjacent; 0 when there is none,
+// even after the regions of dead processes have been reclaimed.
+uint32_t ReserveRegion(Arena& arena, uint32_t pages, const ProcessIdentity& owner);
+
+// Backs the region's first `pages` pages with memory for real, so a region
+// that the system cannot back fails here rather than on first touch.
+bool CommitRegion(Arena& arena, uint32_t region, uint32_t pages, const ProcessIdentity& caller);
+
+// Consecutive selectors for `bytes` of the region, one per 64 KB; answers
+// the first selector, 0 when none can be had.
+uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes, const ProcessIdentity& caller);
+
+// Refuses (false) an address that starts no region and a region of another
+// live process; otherwise gives the memory back and releases the alias.
+bool FreeRegion(Arena& arena, uint32_t region, const ProcessIdentity& caller);
+
+struct RegionView {
+  uint32_t start;
+  uint32_t pages;
+  bool committed;
+  ProcessIdentity owner;
+  bool owner_alive;
+  uint16_t first_selector;  // 0: no alias
+  uint32_t selector_count;
+};
+
+struct ArenaView {
+  uint32_t base;
+  uint32_t size;
+  uint32_t page_count;
+  uint32_t first_data_page;
+  uint32_t pages_in_use;
+  uint32_t free_pages;  // data pages that no region and no separating page takes
+  uint32_t live_regions;
+  std::vector<RegionView> regions;  // ascending by address
+};
+
+ArenaView ViewArena(Arena& arena);
+
+struct Reclaimed {
+  uint32_t regions;
+  uint32_t pages;
+};
+
+// Frees the regions of processes that ended without freeing them.
+Reclaimed ReclaimDeadRegions(Arena& arena);
+
+// Puts every live selector of the arena into this process's descriptor
+// table; the number installed, or -1 where the table cannot be changed.
+int InstallLiveSelectors(Arena& arena);
+
+}  // namespace zavozi95::pagelode

@@ -1,0 +1,109 @@
+#include "pages/device_channel.h"
+
+#include "frame/engine_state.h"
+#include "pages/region_registry.h"
+#include "platform/address.h"
+#include "platform/device_io.h"
+#include "platform/global_memory.h"
+
+namespace zavozi95 {
+
+namespace {
+
+// A parameter block taken for one request and given back after it. On a
+// 64-bit process a stack cell has no flat address, so the output cell of a
+// request that answers is taken from the same low memory.
+class RequestCells {
+ public:
+  explicit RequestCells(bool with_output) {
+    params_ = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kParamBlockBytes);
+    if (params_ == 0) return;
+    GlobalLock(params_);
+    GlobalFix(params_);
+    for (uint32_t i = 0; i < kParamBlockBytes; ++i) static_cast<uint8_t*>(FlatToPointer(params_))[i] = 0;
+    if (with_output) output_ = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kOutputCellBytes);
+    ok_ = !with_output || output_ != 0;
+  }
+  RequestCells(const RequestCells&) = delete;
+  RequestCells& operator=(const RequestCells&) = delete;
+  ~RequestCells() {
+    if (output_ != 0) GlobalFree(output_);
+    if (params_ == 0) return;
+    GlobalUnfix(params_);
+    GlobalUnlock(params_);
+    GlobalFree(params_);
+  }
+
+  bool ok() const { return ok_; }
+  uint32_t params() const { return params_; }
+  uint32_t output() const { return output_; }
+
+  void SetCells(uint32_t cell0, uint32_t cell1) {
+    StoreU32(FlatToPointer(params_ + kParamCell0Offset), cell0);
+    StoreU32(FlatToPointer(params_ + kParamCell1Offset), cell1);
+    if (output_ != 0) StoreU32(FlatToPointer(output_), 0);
+  }
+  uint32_t OutputValue() const { return LoadU32(FlatToPointer(output_)); }
+
+ private:
+  uint32_t params_ = 0;
+  uint32_t output_ = 0;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+int32_t DeviceCall(uint32_t code, uint32_t params, uint32_t output, uint32_t output_size) {
+  SetLastError(0);
+  const DeviceHandle device =
+      CreateFileA(kPageProviderPath, 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return 0;
+  uint8_t request[kDeviceRequestBytes];
+  EncodeDeviceRequest(request, DeviceRequest{params, output});
+  const int32_t result = DeviceIoControl(device, code, request, kDeviceRequestBytes,
+                                         output != 0 ? FlatToPointer(output) : nullptr, output_size,
+                                         nullptr, nullptr);
+  CloseHandle(device);
+  return result;
+}
+
+uint32_t ReservePages(uint32_t pages) {
+  if (pages == 0) return 0;
+  RequestCells cells(true);
+  if (!cells.ok()) return 0;
+  cells.SetCells(0, pages);
+  const int32_t result = DeviceCall(DEVICE_RESERVE_PAGES, cells.params(), cells.output(), kOutputCellBytes);
+  const uint32_t region = result != 0 ? cells.OutputValue() : 0;
+  if (region != 0) RecordRegion(region);
+  return region;
+}
+
+int32_t FreePages(uint32_t region) {
+  if (region == 0) return 0;
+  RequestCells cells(false);
+  if (!cells.ok()) return 0;
+  cells.SetCells(region, 0);
+  const int32_t result = DeviceCall(DEVICE_FREE_PAGES, cells.params(), 0, 0);
+  if (result != 0) ForgetRegion(region);
+  return result;
+}
+
+int32_t CommitPages(uint32_t region, uint32_t pages) {
+  if (region == 0 || pages == 0) return 0;
+  RequestCells cells(false);
+  if (!cells.ok()) return 0;
+  cells.SetCells(region, pages);
+  return DeviceCall(DEVICE_COMMIT_PAGES, cells.params(), 0, 0);
+}
+
+uint32_t CreateAlias(uint32_t region, uint32_t bytes) {
+  if (region == 0 || bytes == 0) return 0;
+  RequestCells cells(true);
+  if (!cells.ok()) return 0;
+  cells.SetCells(region, bytes);
+  // The answer is whatever the device left in the cell, whatever it returned.
+  DeviceCall(DEVICE_CREATE_ALIAS, cells.params(), cells.output(), kOutputCellBytes);
+  return cells.OutputValue();
+}
+
+}  // namespace zavozi95

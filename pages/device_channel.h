@@ -1,0 +1,22 @@
+// One request to the page-provider device, and the four operations built on it.
+#pragma once
+
+#include <cstdint>
+
+#include "pages/device_protocol.h"
+
+namespace zavozi95 {
+
+// Opens the device, sends one request {params, output}, closes the device.
+// Answers the device's result (non-zero = success); 0 without a request when
+// the device cannot be opened.
+int32_t DeviceCall(uint32_t code, uint32_t params, uint32_t output, uint32_t output_size);
+
+// Each refuses at once (0, no request) when a required argument is 0 or no
+// parameter block can be had.
+uint32_t ReservePages(uint32_t pages);           // the region, recorded in the registry; 0 on failure
+int32_t CommitPages(uint32_t region, uint32_t pages);
+int32_t FreePages(uint32_t region);              // success empties the region's registry entry
+uint32_t CreateAlias(uint32_t region, uint32_t bytes);  // the output cell: selector in the low 16 bits
+
+}  // namespace zavozi95

@@ -1,0 +1,52 @@
+// What the library and the page-provider device say to each other: the
+// device path, the control codes, and the byte layout of a request and of
+// its parameter block. Both sides read and write them through this file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/byte_order.h"
+
+namespace zavozi95 {
+
+// The device path the library opens for every request.
+inline constexpr char kPageProviderPath[] = "\\\\.\\PAGELODE.VXD";
+
+inline constexpr uint32_t kPageBytes = 4096;
+inline constexpr uint32_t kPageShift = 12;
+
+// Control codes, passed to the device as they stand.
+inline constexpr uint32_t DEVICE_RESERVE_PAGES = 4;  // cell 0: 0, cell 1: pages; output: region
+inline constexpr uint32_t DEVICE_FREE_PAGES = 5;     // cell 0: region; no output
+inline constexpr uint32_t DEVICE_COMMIT_PAGES = 6;   // cell 0: region, cell 1: pages; no output
+inline constexpr uint32_t DEVICE_CREATE_ALIAS = 10;  // cell 0: region, cell 1: bytes; output: selector (low 16 bits)
+
+// DeviceRequest: the 8-byte input of every request.
+inline constexpr uint32_t kDeviceRequestBytes = 8;
+inline constexpr uint32_t kRequestParamsOffset = 0;  // u32: flat address of the ParamBlock
+inline constexpr uint32_t kRequestOutputOffset = 4;  // u32: flat address of the output cell, or 0
+
+// ParamBlock: two u32 cells.
+inline constexpr uint32_t kParamBlockBytes = 8;
+inline constexpr uint32_t kParamCell0Offset = 0;
+inline constexpr uint32_t kParamCell1Offset = 4;
+
+// The output cell of the requests that answer.
+inline constexpr uint32_t kOutputCellBytes = 4;
+
+struct DeviceRequest {
+  uint32_t params;
+  uint32_t output;
+};
+
+inline void EncodeDeviceRequest(uint8_t (&wire)[kDeviceRequestBytes], const DeviceRequest& request) {
+  StoreU32(wire + kRequestParamsOffset, request.params);
+  StoreU32(wire + kRequestOutputOffset, request.output);
+}
+
+inline DeviceRequest DecodeDeviceRequest(const void* wire) {
+  const auto* bytes = static_cast<const uint8_t*>(wire);
+  return DeviceRequest{LoadU32(bytes + kRequestParamsOffset), LoadU32(bytes + kRequestOutputOffset)};
+}
+
+}  // namespace zavozi95

@@ -1,0 +1,49 @@
+#include "platform/device_io.h"
+
+#include <cstring>
+
+#include "pagelode/device.h"
+
+namespace zavozi95 {
+
+namespace {
+
+const DeviceDriver kPageProvider = {
+    pagelode::kDevicePath,
+    pagelode::OpenDevice,
+    pagelode::ControlDevice,
+    pagelode::CloseDevice,
+};
+
+const DeviceDriver* g_driver = &kPageProvider;
+thread_local uint32_t t_last_error = 0;
+
+}  // namespace
+
+void InstallDeviceDriver(const DeviceDriver* driver) { g_driver = driver != nullptr ? driver : &kPageProvider; }
+
+DeviceHandle CreateFileA(const char* path, uint32_t /*access*/, uint32_t /*share_mode*/, void* /*security*/,
+                         uint32_t /*disposition*/, uint32_t /*flags*/, void* /*template_file*/) {
+  if (path == nullptr || strcmp(path, g_driver->path) != 0) return INVALID_HANDLE_VALUE;
+  return g_driver->open();
+}
+
+int32_t DeviceIoControl(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size, void* output,
+                        uint32_t output_size, uint32_t* bytes_returned, void* /*overlapped*/) {
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  const int32_t result = g_driver->control(handle, code, input, input_size, output, output_size);
+  if (bytes_returned != nullptr) *bytes_returned = result != 0 ? output_size : 0;
+  return result;
+}
+
+int32_t CloseHandle(DeviceHandle handle) {
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  g_driver->close(handle);
+  return 1;
+}
+
+void SetLastError(uint32_t code) { t_last_error = code; }
+
+uint32_t GetLastError() { return t_last_error; }
+
+}  // namespace zavozi95

@@ -1,0 +1,37 @@
+// The device services: open a device by path, send it one control request,
+// close it. Behind them stands a device driver; by default the page-provider
+// device of pagelode/, and tests may install a scripted one in its place.
+#pragma once
+
+#include <cstdint>
+
+namespace zavozi95 {
+
+using DeviceHandle = intptr_t;
+inline constexpr DeviceHandle INVALID_HANDLE_VALUE = -1;
+inline constexpr uint32_t FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+
+// What a device driver provides. `path` is the device path it answers to.
+struct DeviceDriver {
+  const char* path;
+  DeviceHandle (*open)();
+  int32_t (*control)(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,
+                     void* output, uint32_t output_size);
+  void (*close)(DeviceHandle handle);
+};
+
+// Puts `driver` behind the device services; nullptr restores the
+// page-provider device.
+void InstallDeviceDriver(const DeviceDriver* driver);
+
+DeviceHandle CreateFileA(const char* path, uint32_t access, uint32_t share_mode, void* security,
+                         uint32_t disposition, uint32_t flags, void* template_file);
+int32_t DeviceIoControl(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,
+                        void* output, uint32_t output_size, uint32_t* bytes_returned, void* overlapped);
+int32_t CloseHandle(DeviceHandle handle);
+
+// The calling thread's system error code.
+void SetLastError(uint32_t code);
+uint32_t GetLastError();
+
+}  // namespace zavozi95

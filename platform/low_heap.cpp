@@ -1,0 +1,149 @@
+#include "platform/low_heap.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/address.h"
+
+namespace zavozi95 {
+
+namespace {
+
+constexpr uint32_t kAlignment = 16;
+constexpr uint32_t kChunkBytes = 1u << 20;
+constexpr uint32_t kOwnMappingBytes = 256u << 10;  // larger blocks get a mapping of their own
+constexpr uint32_t kPageBytes = 4096;
+
+// Where to look when the kernel cannot place a mapping in the low 2 GiB by
+// itself: below the 2 GiB that address sanitizers leave to programs, and
+// clear of the default page-provider arena (0x20000000..0x40000000).
+constexpr uint32_t kHintStep = 16u << 20;
+constexpr std::pair<uint32_t, uint32_t> kHintRanges[] = {
+    {0x40000000u, 0x7F000000u},
+    {0x08000000u, 0x20000000u},
+};
+
+uint32_t RoundUp(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
+
+uint32_t MapLow(uint32_t bytes) {
+#ifdef MAP_32BIT
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p != MAP_FAILED) {
+    if (HasFlatAddress(static_cast<char*>(p) + bytes - 1)) return PointerToFlat(p);
+    munmap(p, bytes);
+  }
+#endif
+  for (const auto& [from, to] : kHintRanges) {
+    for (uint64_t at = from; at + bytes <= to; at += kHintStep) {
+      void* q = mmap(FlatToPointer(static_cast<uint32_t>(at)), bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (q == MAP_FAILED) continue;
+      if (q == FlatToPointer(static_cast<uint32_t>(at))) return static_cast<uint32_t>(at);
+      munmap(q, bytes);  // a kernel that takes the address as a hint only
+    }
+  }
+  return 0;
+}
+
+struct LowHeap {
+  std::mutex lock;
+  std::map<uint32_t, uint32_t> live;            // address -> size asked for
+  std::map<uint32_t, uint32_t> own_mappings;    // address -> mapped bytes
+  std::map<uint32_t, uint32_t> free_by_address; // address -> bytes
+  std::set<std::pair<uint32_t, uint32_t>> free_by_size;  // (bytes, address)
+
+  void AddFree(uint32_t address, uint32_t bytes) {
+    auto next = free_by_address.lower_bound(address);
+    if (next != free_by_address.end() && address + bytes == next->first) {
+      bytes += next->second;
+      free_by_size.erase({next->second, next->first});
+      next = free_by_address.erase(next);
+    }
+    if (next != free_by_address.begin()) {
+      auto before = std::prev(next);
+      if (before->first + before->second == address) {
+        free_by_size.erase({before->second, before->first});
+        address = before->first;
+        bytes += before->second;
+        free_by_address.erase(before);
+      }
+    }
+    free_by_address[address] = bytes;
+    free_by_size.insert({bytes, address});
+  }
+
+  uint32_t TakeFree(uint32_t bytes) {
+    auto fit = free_by_size.lower_bound({bytes, 0});
+    if (fit == free_by_size.end()) {
+      const uint32_t chunk = MapLow(kChunkBytes);
+      if (chunk == 0) return 0;
+      AddFree(chunk, kChunkBytes);
+      fit = free_by_size.lower_bound({bytes, 0});
+    }
+    const auto [have, address] = *fit;
+    free_by_size.erase(fit);
+    free_by_address.erase(address);
+    if (have > bytes) AddFree(address + bytes, have - bytes);
+    return address;
+  }
+};
+
+LowHeap& Heap() {
+  static LowHeap* heap = new LowHeap;  // never destroyed: blocks may be freed during exit
+  return *heap;
+}
+
+// Bytes a block of `size` occupies in a chunk (a mapping of its own for large ones).
+uint32_t Footprint(uint32_t size) { return RoundUp(size, kAlignment); }
+
+}  // namespace
+
+uint32_t LowAlloc(uint32_t bytes) {
+  if (bytes == 0 || bytes > UINT32_MAX - kPageBytes) return 0;
+  LowHeap& h = Heap();
+  std::lock_guard<std::mutex> guard(h.lock);
+  uint32_t address;
+  if (bytes >= kOwnMappingBytes) {
+    const uint32_t mapped = RoundUp(bytes, kPageBytes);
+    address = MapLow(mapped);
+    if (address == 0) return 0;
+    h.own_mappings[address] = mapped;
+  } else {
+    address = h.TakeFree(Footprint(bytes));
+    if (address == 0) return 0;
+    memset(FlatToPointer(address), 0, Footprint(bytes));
+  }
+  h.live[address] = bytes;
+  return address;
+}
+
+int32_t LowFree(uint32_t address) {
+  LowHeap& h = Heap();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto block = h.live.find(address);
+  if (address == 0 || block == h.live.end()) return 0;
+  const uint32_t size = block->second;
+  h.live.erase(block);
+  if (auto own = h.own_mappings.find(address); own != h.own_mappings.end()) {
+    munmap(FlatToPointer(address), own->second);
+    h.own_mappings.erase(own);
+  } else {
+    h.AddFree(address, Footprint(size));
+  }
+  return 1;
+}
+
+uint32_t LowBlockSize(uint32_t address) {
+  LowHeap& h = Heap();
+  std::lock_guard<std::mutex> guard(h.lock);
+  auto block = h.live.find(address);
+  return block == h.live.end() ? 0 : block->second;
+}
+
+}  // namespace zavozi95

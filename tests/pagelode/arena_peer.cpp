@@ -1,0 +1,126 @@
+// A second process for the arena tests. Each mode does one thing and tells
+// the test on standard output; every mode ends by itself within a bound.
+//   expect ADDRESS TEXT           exit 0 when the bytes at ADDRESS are TEXT
+//   expect-far FAR TEXT           the same, read through the selector of FAR
+//   hold COUNT BYTES              take COUNT regions, print their addresses, wait
+//   lock                          take the arena's lock, print "locked", wait
+//   stress ITERATIONS SEED        reserve, fill, check and free regions at random
+//   free ADDRESS                  print the result of freeing ADDRESS
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pagelode/arena.h"
+#include "pagelode/device.h"
+#include "pagelode/selectors.h"
+#include "pages/device_channel.h"
+#include "pages/region_registry.h"
+#include "platform/address.h"
+
+using namespace zavozi95;
+
+namespace {
+
+constexpr unsigned kLifetimeSeconds = 60;
+
+uint32_t Number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+
+void WaitToBeKilled() {
+  for (;;) pause();
+}
+
+int Expect(uint32_t address, const char* text) {
+  pagelode::ArenaView view;
+  if (!pagelode::DescribeArena(&view)) return 2;
+  return memcmp(FlatToPointer(address), text, strlen(text)) == 0 ? 0 : 1;
+}
+
+int ExpectFar(uint32_t far, const char* text) {
+  if (pagelode::InstallSelectors() <= 0) return 2;
+  const auto selector = static_cast<uint16_t>(far >> 16);
+  for (size_t i = 0; text[i] != '\0'; ++i) {
+    uint8_t byte = 0;
+    if (!pagelode::ReadThroughSelector(selector, static_cast<uint16_t>((far & 0xFFFF) + i), &byte)) return 2;
+    if (byte != static_cast<uint8_t>(text[i])) return 1;
+  }
+  return 0;
+}
+
+int Hold(uint32_t count, uint32_t bytes) {
+  std::string line;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t region = 0, base = 0, far_base = 0;
+    if (!AllocateRegion(bytes, &region, &base, 2, &far_base)) return 2;
+    memset(FlatToPointer(base), 0x5A, bytes);
+    line += std::to_string(base) + " ";
+  }
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
+int Lock() {
+  pagelode::Arena* arena = pagelode::OpenArena();
+  if (arena == nullptr) return 2;
+  new pagelode::ArenaLock(*arena);  // held until the process is killed
+  printf("locked\n");
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
+// Every region is filled with a pattern of its own and checked before it is
+// freed: two regions that overlapped would spoil each other's pattern.
+int Stress(uint32_t iterations, uint32_t seed) {
+  struct Live {
+    uint32_t base;
+    uint32_t bytes;
+    uint8_t pattern;
+  };
+  std::mt19937 random(seed);
+  std::vector<Live> live;
+  for (uint32_t i = 0; i < iterations; ++i) {
+    if (live.size() < 8 && (live.empty() || random() % 2 == 0)) {
+      const uint32_t bytes = (1 + random() % 12) * 4096 - random() % 100;
+      uint32_t region = 0, base = 0, far_base = 0;
+      if (!AllocateRegion(bytes, &region, &base, 2, &far_base)) continue;  // the arena may be full for a moment
+      const auto pattern = static_cast<uint8_t>(random());
+      memset(FlatToPointer(base), pattern, bytes);
+      live.push_back({base, bytes, pattern});
+    } else {
+      const size_t k = random() % live.size();
+      const auto* bytes = static_cast<const uint8_t*>(FlatToPointer(live[k].base));
+      for (uint32_t j = 0; j < live[k].bytes; ++j) {
+        if (bytes[j] != live[k].pattern) return 3;
+      }
+      if (!ReleaseRegion(live[k].base, 0)) return 4;
+      live.erase(live.begin() + static_cast<long>(k));
+    }
+  }
+  for (const Live& l : live) ReleaseRegion(l.base, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  alarm(kLifetimeSeconds);
+  if (argc < 2) return 64;
+  const std::string mode = argv[1];
+  if (mode == "expect" && argc == 4) return Expect(Number(argv[2]), argv[3]);
+  if (mode == "expect-far" && argc == 4) return ExpectFar(Number(argv[2]), argv[3]);
+  if (mode == "hold" && argc == 4) return Hold(Number(argv[2]), Number(argv[3]));
+  if (mode == "lock") return Lock();
+  if (mode == "stress" && argc == 4) return Stress(Number(argv[2]), Number(argv[3]));
+  if (mode == "free" && argc == 3) {
+    printf("%d\n", FreePages(Number(argv[2])));
+    return 0;
+  }
+  return 64;
+}
