@@ -7,7 +7,7 @@ BUILD    ?= build
 ASAN     ?= build-asan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan test test-plain test-asan demo clean
+.PHONY: all deps build build-asan test test-plain test-asan demo bench clean
 
 all: build
 
@@ -33,6 +33,9 @@ test: test-plain test-asan
 
 demo: build
 	./$(BUILD)/tools/zor demo
+
+bench: build
+	./$(BUILD)/bench/pages_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

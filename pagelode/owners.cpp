@@ -1,6 +1,7 @@
 #include "pagelode/owners.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,14 +47,22 @@ bool ReadStat(pid_t pid, StatFields* fields) {
 
 }  // namespace
 
+namespace {
+// The identity is read once; a forked child reads its own on first use.
+ProcessIdentity g_self{0, 0};
+
+void ForgetIdentityInChild() { g_self = ProcessIdentity{0, 0}; }
+}  // namespace
+
 ProcessIdentity CurrentProcess() {
-  static thread_local ProcessIdentity cached{0, 0};
-  const pid_t pid = getpid();
-  if (cached.pid != pid) {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetIdentityInChild);
+  (void)registered;
+  if (g_self.pid == 0) {
+    const pid_t pid = getpid();
     StatFields fields{};
-    cached = ProcessIdentity{pid, ReadStat(pid, &fields) ? fields.start : 0};
+    g_self = ProcessIdentity{pid, ReadStat(pid, &fields) ? fields.start : 0};
   }
-  return cached;
+  return g_self;
 }
 
 bool ProcessIsAlive(const ProcessIdentity& process) {
