@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "diagnostics/statistics.h"
+#include "heap/format.h"
 #include "pages/region_registry.h"
 #include "zavozi95.h"
 
@@ -50,6 +51,9 @@ struct EngineState {
 
   // Page provider: the regions this process holds.
   RegionRegistry region_registry;
+
+  // Heap engine: 1000 entries, indexed by heap number.
+  HeapTable heap_table;
 
   // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
   ProcessStatistics statistics;

@@ -4,6 +4,7 @@
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "frame/library_entry.h"
+#include "heap/format.h"
 #include "zavozi95.h"
 
 namespace zavozi95 {
@@ -37,7 +38,7 @@ namespace {
 int32_t FlagValue(int32_t value) { return value == ZOR_ON ? 1 : 0; }
 
 bool SlotCountFits(int64_t base_slots, int64_t slot_step) {
-  return base_slots + kSlotStepsOfLargestClass * slot_step <= kLargestSlotCount;
+  return base_slots + kSlotStepsOfLargestClass * slot_step <= int64_t{kLargestSlotCount};
 }
 
 }  // namespace

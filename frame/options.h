@@ -7,10 +7,9 @@ namespace zavozi95 {
 
 inline constexpr int32_t kVersion = 10100;
 
-// A segment descriptor holds its free-slot count in one byte, and the largest
-// size class gets base_slots + 4 x slot_step slots. The setter refuses values
-// for options 4097 and 4098 that would let that sum pass this bound.
-inline constexpr int64_t kLargestSlotCount = 255;
+// The largest size class of segments gets base_slots + 4 x slot_step free
+// slots; the setter refuses values for options 4097 and 4098 that would let
+// that sum pass what a descriptor's one-byte slot count holds.
 inline constexpr int64_t kSlotStepsOfLargestClass = 4;
 
 // Puts the option defaults in place once per process; always 1.

@@ -1,0 +1,165 @@
+#include "heap/free_index.h"
+
+#include "frame/engine_state.h"
+#include "frame/error_report.h"
+#include "heap/format.h"
+
+namespace zavozi95 {
+
+namespace {
+
+// A node is named by its offset from the segment's byte 0; offset 0 is none.
+uint32_t NodeAt(uint32_t base, uint16_t offset) { return offset == 0 ? 0 : base + offset; }
+uint16_t OffsetOf(uint32_t base, uint32_t node) { return node == 0 ? 0 : static_cast<uint16_t>(node - base); }
+
+void CopySlot(uint32_t d, uint32_t to, uint32_t from) { SetSlot(d, to, SlotSize(d, from), SlotOffset(d, from)); }
+
+}  // namespace
+
+bool NodeTagIsSound(uint32_t node) {
+  EngineState& e = Engine();
+  if (!e.opt_validation || !TagIsBad(BlockTag(node))) return true;
+  e.offending_node = PayloadOf(node);
+  ReportError(-1, ZOR_ERR_NODE_OVERWRITTEN);
+  return false;
+}
+
+uint32_t FindSlot(uint32_t size, uint32_t d) {
+  if (SlotSize(d, 0) == 0) return 0;
+  uint32_t lo = 0;
+  uint32_t hi = DescSlotCount(d) - 1u;
+  uint32_t mid = (lo + hi) / 2;
+  while (mid != lo) {
+    if (SlotSize(d, mid) == 0) {
+      hi = mid - 1;
+    } else if (SlotSize(d, mid) < size) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+    mid = (lo + hi) / 2;
+  }
+  if (SlotSize(d, lo) >= size) return lo;
+  if (SlotSize(d, hi) == 0) return lo;
+  return hi;
+}
+
+void InsertFree(uint32_t b, uint32_t d) {
+  const uint32_t base = DescBase(d);
+  const uint16_t n = BlockSize(b);
+  const uint16_t at = OffsetOf(base, b);
+  const uint32_t slots = DescSlotCount(d);
+  const uint32_t i = FindSlot(n, d);
+
+  if (i == 0 && SlotSize(d, 0) == 0) {
+    SetSlot(d, 0, n, at);
+    SetBlockTag(b, MakeTag(BLOCK_FREE_HEAD));
+    return;
+  }
+
+  // q: the last head of size at most n; p: the first head larger than n.
+  const uint32_t h = NodeAt(base, SlotOffset(d, i));
+  uint32_t q = h;
+  uint32_t p = h;
+  if (BlockSize(h) < n) {
+    while (p != 0 && BlockSize(p) <= n) {
+      if (!NodeTagIsSound(p)) return;
+      q = p;
+      p = NodeAt(base, NextLarger(p));
+    }
+  } else if (BlockSize(h) > n) {
+    while (q != 0 && BlockSize(q) > n) {
+      if (!NodeTagIsSound(q)) return;
+      p = q;
+      q = NodeAt(base, Back(q));
+    }
+  }
+
+  if (q != 0 && BlockSize(q) == n) {
+    // The newest follower goes first in the chain.
+    SetNextSame(b, NextSame(q));
+    SetBack(b, OffsetOf(base, q));
+    SetNextSame(q, at);
+    if (NextSame(b) != 0) {
+      const uint32_t r = NodeAt(base, NextSame(b));
+      if (!NodeTagIsSound(r)) return;
+      SetBack(r, at);
+    }
+    return;
+  }
+
+  if (q == 0) {
+    // A new smallest head: it always takes slot 0, pushing the others up
+    // while there is room; with a full array the old slot 0 is overwritten
+    // and its head stays in the list without a slot.
+    SetBlockTag(b, MakeTag(BLOCK_FREE_HEAD));
+    SetNextLarger(b, OffsetOf(base, p));
+    SetBack(p, at);
+    if (SlotSize(d, slots - 1) == 0) {
+      for (uint32_t k = slots - 1; k >= 1; --k) CopySlot(d, k, k - 1);
+    }
+    SetSlot(d, 0, n, at);
+    return;
+  }
+
+  // Between two heads; a slot only while the array has room.
+  SetBlockTag(b, MakeTag(BLOCK_FREE_HEAD));
+  SetNextLarger(b, NextLarger(q));
+  SetNextLarger(q, at);
+  SetBack(b, OffsetOf(base, q));
+  if (p != 0) SetBack(p, at);
+  if (SlotSize(d, slots - 1) == 0) {
+    const uint32_t j = i + (SlotSize(d, i) < n ? 1 : 0);
+    for (uint32_t k = slots - 1; k >= j + 1; --k) CopySlot(d, k, k - 1);
+    SetSlot(d, j, n, at);
+  }
+}
+
+uint32_t SplitBlock(uint32_t b, uint32_t n) {
+  SetBlockTag(b, MakeTag(BLOCK_USED));
+  const uint32_t r = BlockSize(b) - n;
+  if (r < kSmallestRemainder) return 0;
+  const uint32_t remainder = InitFreeBlock(r, b + 2 + n);
+  SetBlockSize(b, static_cast<uint16_t>(n));
+  return remainder;
+}
+
+uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
+  const uint32_t base = DescBase(d);
+  const uint32_t head = base + offset;
+  if (!NodeTagIsSound(head)) return 0;
+  uint32_t taken;
+  if (NextSame(head) != 0) {
+    const uint32_t first = NodeAt(base, NextSame(head));
+    if (!NodeTagIsSound(first)) return 0;
+    SetNextSame(head, NextSame(first));
+    if (NextSame(head) != 0) {
+      const uint32_t after = NodeAt(base, NextSame(head));
+      if (!NodeTagIsSound(after)) return 0;
+      SetBack(after, offset);
+    }
+    taken = first;
+  } else {
+    taken = head;
+    if (SlotOffset(d, slot) == offset) {
+      const uint32_t slots = DescSlotCount(d);
+      for (uint32_t k = slot; k + 1 < slots; ++k) CopySlot(d, k, k + 1);
+      SetSlot(d, slots - 1, 0, 0);
+    }
+    if (NextLarger(head) != 0) {
+      const uint32_t larger = NodeAt(base, NextLarger(head));
+      if (!NodeTagIsSound(larger)) return 0;
+      SetBack(larger, Back(head));
+    }
+    if (Back(head) != 0) {
+      const uint32_t smaller = NodeAt(base, Back(head));
+      if (!NodeTagIsSound(smaller)) return 0;
+      SetNextLarger(smaller, NextLarger(head));
+    }
+  }
+  if (const uint32_t remainder = SplitBlock(taken, n); remainder != 0) InsertFree(remainder, d);
+  SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) + 1));
+  return PayloadOf(taken);
+}
+
+}  // namespace zavozi95

@@ -1,0 +1,32 @@
+// The free-block index of a segment: the size-ordered list of heads, the
+// equal-size chain behind each head, and the descriptor's sorted slots as
+// entry points into the list.
+#pragma once
+
+#include <cstdint>
+
+namespace zavozi95 {
+
+// The first non-empty slot whose size is at least `size`; the last non-empty
+// slot when none is that large; 0 for an empty array. Callers compare the
+// slot's size with the wanted one to tell the cases apart.
+uint32_t FindSlot(uint32_t size, uint32_t descriptor);
+
+// Puts a block that InitFreeBlock just wrote into the structure. On a bad
+// tag met on the way it reports error 5 and returns early.
+void InsertFree(uint32_t block, uint32_t descriptor);
+
+// Marks the block used and cuts off what it does not need when that leaves
+// a remainder of at least 9 bytes: answers the remainder (not inserted), or 0.
+uint32_t SplitBlock(uint32_t block, uint32_t n);
+
+// Takes the chosen head (or its first follower), splits it, inserts the
+// remainder and counts the block as used: the payload address, or 0 after a
+// bad tag. `slot` is FindSlot's answer for the search that chose the head.
+uint32_t TakeFree(uint32_t descriptor, uint32_t slot, uint16_t offset, uint32_t n);
+
+// With validation on: false, after reporting error 5 for heap -1 with the
+// node's payload as the offending node, when the node's tag is bad.
+bool NodeTagIsSound(uint32_t node);
+
+}  // namespace zavozi95

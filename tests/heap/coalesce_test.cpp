@@ -1,0 +1,139 @@
+// The coalescing pass: merges, the rebuilt index, settled segments, and the
+// damaged segments that stop it.
+#include <gtest/gtest.h>
+
+#include "frame/engine_state.h"
+#include "heap/coalesce.h"
+#include "heap/format.h"
+#include "segment_fixture.h"
+
+namespace zavozi95 {
+namespace {
+
+using test::kTestHeap;
+
+class Coalesce : public test::SegmentFixture {
+ protected:
+  // A 512-byte segment laid out as a, b, c, d and the rest e, of the given
+  // payload sizes; the rest ends the segment.
+  uint32_t FiveBlocks(std::vector<uint32_t>* payloads) {
+    const uint32_t d = MakeSegment(512);
+    for (uint32_t n : {20u, 30u, 40u, 50u}) payloads->push_back(Take(d, n));
+    return d;
+  }
+};
+
+TEST_F(Coalesce, AnEmptyChainGivesZeroAtOnce) {
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+  SetEntryFirstSegment(Heaps(), kTestHeap, root_base_);  // every segment given back
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+}
+
+TEST_F(Coalesce, FreeFreeUsedFreeFreeEndsAsTwoMergedBlocks) {
+  std::vector<uint32_t> p;
+  const uint32_t d = FiveBlocks(&p);
+  const uint32_t base = DescBase(d);
+  const uint32_t rest = BlockAfter(BlockOfPayload(p[3]));
+  const uint16_t rest_size = BlockSize(rest);
+  Give(d, p[0]);
+  Give(d, p[1]);
+  Give(d, p[3]);
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 1);
+  EXPECT_EQ(BlockSize(BlockOfPayload(p[0])), 20 + 30 + 3);
+  EXPECT_EQ(BlockSize(BlockOfPayload(p[3])), 50 + rest_size + 3);
+  EXPECT_EQ(BlockAfter(BlockOfPayload(p[3])), base + 512) << "the merged last block ends the segment";
+  EXPECT_EQ(SlotSize(d, 0), 53);
+  EXPECT_EQ(SlotSize(d, 1), 50 + rest_size + 3);
+  EXPECT_EQ(SlotSize(d, 2), 0);
+  EXPECT_EQ(DescLargestFree(d), 50 + rest_size + 3);
+  EXPECT_EQ(DescSettled(d), 1);
+  const SegmentCheck c = CheckSegment(d);
+  EXPECT_TRUE(c.ok) << c.problem;
+  EXPECT_EQ(c.free_blocks, 2u);
+  EXPECT_EQ(c.reached_free_blocks, 2u);
+  EXPECT_EQ(BlockTag(BlockOfPayload(p[2])), 0x00) << "the used block is untouched";
+}
+
+TEST_F(Coalesce, AFollowerNextToItsHeadMergesWithIt) {
+  const uint32_t d = MakeSegment(4096);
+  const uint32_t head = Take(d, 20);
+  const uint32_t follower = Take(d, 20);
+  Take(d, 10);
+  Give(d, head);
+  Give(d, follower);
+  ASSERT_EQ(NextSame(BlockOfPayload(head)), Offset(d, follower));
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 1);
+  EXPECT_EQ(BlockSize(BlockOfPayload(head)), 43);
+  EXPECT_EQ(NextSame(BlockOfPayload(head)), 0) << "the merged block is in the structure once";
+  ExpectSound(d);
+  EXPECT_EQ(Take(d, 43), head);
+}
+
+TEST_F(Coalesce, WithoutNeighboursNothingMergesAndASettledSegmentIsNotReadAgain) {
+  const uint32_t d = MakeSegment(4096);
+  const uint32_t a = Take(d, 100);
+  Take(d, 10);
+  Give(d, a);
+  const uint32_t slot0 = SlotSize(d, 0), slot1 = SlotSize(d, 1);
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+  EXPECT_EQ(DescSettled(d), 1);
+  EXPECT_EQ(SlotSize(d, 0), slot0);
+  EXPECT_EQ(SlotSize(d, 1), slot1);
+  EXPECT_GE(DescLargestFree(d), slot1);
+  SetBlockTag(BlockOfPayload(a), 0x02);  // a settled segment is skipped unread
+  Engine().last_error = 0;
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+  EXPECT_EQ(Engine().last_error, 0);
+}
+
+TEST_F(Coalesce, ABadTagStopsThePassNamingThatBlock) {
+  std::vector<uint32_t> p;
+  const uint32_t d = FiveBlocks(&p);
+  Give(d, p[0]);
+  Give(d, p[1]);
+  SetBlockTag(BlockOfPayload(p[2]), 0x01);
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+  EXPECT_EQ(Engine().last_error, ZOR_ERR_NODE_OVERWRITTEN);
+  EXPECT_EQ(Engine().offending_node, p[2]);
+  EXPECT_EQ(DescSettled(d), 0);
+  EXPECT_EQ(BlockSize(BlockOfPayload(p[0])), 20) << "the pass stopped before merging";
+}
+
+TEST_F(Coalesce, ALastBlockRunningPastTheEndIsReportedByItsPayload) {
+  for (int validation : {1, 0}) {
+    std::vector<uint32_t> p;
+    const uint32_t d = FiveBlocks(&p);
+    Give(d, p[0]);
+    Give(d, p[1]);  // something to merge, so the rebuild walk runs too
+    const uint32_t last = BlockAfter(BlockOfPayload(p[3]));
+    Take(d, BlockSize(last));  // the rest, now used and last
+    SetBlockSize(last, static_cast<uint16_t>(BlockSize(last) + 1));
+    Engine().opt_validation = validation;
+    Engine().last_error = 0;
+    Engine().offending_node = 0;
+    EXPECT_EQ(CoalesceHeap(kTestHeap), 0) << "validation " << validation;
+    EXPECT_EQ(Engine().last_error, ZOR_ERR_NODE_OVERWRITTEN) << "validation " << validation;
+    EXPECT_EQ(Engine().offending_node, PayloadOf(last)) << "validation " << validation;
+    EXPECT_EQ(DescSettled(d), 0);
+    SetEntryFirstSegment(Heaps(), kTestHeap, 0);  // the next round makes a fresh chain
+  }
+}
+
+TEST_F(Coalesce, SegmentsFinishedBeforeAnErrorKeepTheirMerges) {
+  std::vector<uint32_t> old_blocks;
+  const uint32_t damaged = FiveBlocks(&old_blocks);  // visited second
+  SetBlockTag(BlockOfPayload(old_blocks[1]), 0x40);
+  std::vector<uint32_t> p;
+  const uint32_t newest = FiveBlocks(&p);
+  Give(newest, p[0]);
+  Give(newest, p[1]);
+  EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+  EXPECT_EQ(Engine().offending_node, old_blocks[1]);
+  EXPECT_EQ(DescSettled(newest), 1);
+  EXPECT_EQ(BlockSize(BlockOfPayload(p[0])), 53);
+  ExpectSound(newest);
+  EXPECT_EQ(DescSettled(damaged), 0);
+}
+
+}  // namespace
+}  // namespace zavozi95
