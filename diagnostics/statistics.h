@@ -1,4 +1,5 @@
-// Process-wide event counters and their stamps.
+// Event counters: fourteen process-wide fields and one HeapStats record per
+// heap, kept while statistics (option 32) are on.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,15 @@ struct ProcessStatistics {
 // Sets the fourteen fields to 0; leaves the stamp, the per-heap records and
 // the statistics option alone.
 void ResetCounters();
+
+// The event points. Each records only while statistics are on.
+void RecordHeapCreated(int32_t heap);  // with the first segment of a new heap
+void RecordSystemHeapCreated(int32_t heap);  // the root and buffer heaps at engine start
+void RecordSegmentAdded(int32_t heap);
+void RecordCompaction(int32_t heap);
+void RecordBlockAllocated(int32_t heap);
+void RecordSegmentReleased();
+void RecordBlockFreed(int32_t heap);
+void RecordHeapDestroyed();
 
 }  // namespace zavozi95

@@ -171,6 +171,28 @@ inline constexpr uint32_t kRootStatsBlock = 53;            // header offset; pay
 inline constexpr uint16_t kHeapStatsBytes = 44;            // eleven u32 words
 inline constexpr uint32_t kRootFreeBlock = 100;            // the free block that follows
 
+// --------------------------------------------------------------- HeapStats
+
+// A heap's statistics record: eleven u32 words in a 44-byte block.
+inline constexpr uint32_t kStatsCreateStamp = 0;
+inline constexpr uint32_t kStatsAllocStamp = 1;
+inline constexpr uint32_t kStatsAllocCount = 2;
+inline constexpr uint32_t kStatsSegmentAddStamp = 3;
+inline constexpr uint32_t kStatsSegmentAddCount = 4;
+inline constexpr uint32_t kStatsFreeStamp = 5;
+inline constexpr uint32_t kStatsFreeCount = 6;
+inline constexpr uint32_t kStatsReservedA = 7;  // never written
+inline constexpr uint32_t kStatsReservedB = 8;  // never written
+inline constexpr uint32_t kStatsCompactionStamp = 9;
+inline constexpr uint32_t kStatsCompactionCount = 10;
+inline constexpr uint32_t kStatsWords = 11;
+
+inline uint32_t StatsWord(uint32_t record, uint32_t word) { return LoadU32(BytesAt(record + 4 * word)); }
+inline void SetStatsWord(uint32_t record, uint32_t word, uint32_t value) { StoreU32(BytesAt(record + 4 * word), value); }
+inline void ClearStatsRecord(uint32_t record) {
+  for (uint32_t w = 0; w < kStatsWords; ++w) SetStatsWord(record, w, 0);
+}
+
 // ---------------------------------------------------------------- routines
 
 // 1 when the byte has an even number of one bits (0 counts as even).

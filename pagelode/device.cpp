@@ -59,6 +59,15 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
       StoreU32(output, selector);
       return 1;
     }
+    case DEVICE_QUERY_REGION: {
+      if (!HasOutputCell(output, output_size)) return 0;
+      const uint32_t answer = cells.cell1 == QUERY_REGION_ALIAS
+                                  ? AliasOfRegion(*arena, cells.cell0, caller)
+                                  : RegionHoldingAddress(*arena, cells.cell0, caller);
+      if (answer == 0) return 0;
+      StoreU32(output, answer);
+      return 1;
+    }
     default:
       return 0;
   }

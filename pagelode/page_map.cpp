@@ -206,6 +206,29 @@ bool FreeRegion(Arena& a, uint32_t region, const ProcessIdentity& caller) {
   return true;
 }
 
+uint32_t RegionHoldingAddress(Arena& a, uint32_t address, const ProcessIdentity& caller) {
+  ArenaLock lock(a);
+  if (!lock.held() || address < a.base || address - a.base >= a.size) return 0;
+  const uint32_t page = PageOf(a, address);
+  // A taken page belongs to the region that starts at the nearest record
+  // below it, or is the free page that follows that region.
+  for (uint32_t p = page; p >= a.header->first_data_page && PageTaken(a, p); --p) {
+    const RegionRecord& r = a.records[p];
+    const uint32_t pages = __atomic_load_n(&r.pages, __ATOMIC_ACQUIRE);
+    if (pages == 0) continue;
+    return page < p + pages && SameProcess(r, caller) ? AddressOf(a, p) : 0;
+  }
+  return 0;
+}
+
+uint16_t AliasOfRegion(Arena& a, uint32_t region, const ProcessIdentity& caller) {
+  ArenaLock lock(a);
+  if (!lock.held()) return 0;
+  const RegionRecord* r = RecordAt(a, region);
+  if (r == nullptr || !SameProcess(*r, caller) || r->first_selector == 0) return 0;
+  return SelectorOfIndex(r->first_selector - 1);
+}
+
 ArenaView ViewArena(Arena& a) {
   ArenaLock lock(a);
   ArenaView v{};

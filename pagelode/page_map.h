@@ -27,6 +27,14 @@ uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes, const Proces
 // live process; otherwise gives the memory back and releases the alias.
 bool FreeRegion(Arena& arena, uint32_t region, const ProcessIdentity& caller);
 
+// The first page of the caller's live region that holds `address`, as an
+// address; 0 when there is none.
+uint32_t RegionHoldingAddress(Arena& arena, uint32_t address, const ProcessIdentity& caller);
+
+// The first selector of the caller's region that starts at `region`; 0 when
+// it has no alias or is no such region.
+uint16_t AliasOfRegion(Arena& arena, uint32_t region, const ProcessIdentity& caller);
+
 struct RegionView {
   uint32_t start;
   uint32_t pages;

@@ -107,3 +107,22 @@ uint32_t CreateAlias(uint32_t region, uint32_t bytes) {
 }
 
 }  // namespace zavozi95
+
+namespace zavozi95 {
+
+namespace {
+uint32_t QueryRegion(uint32_t address, uint32_t question) {
+  if (address == 0) return 0;
+  RequestCells cells(true);
+  if (!cells.ok()) return 0;
+  cells.SetCells(address, question);
+  if (DeviceCall(DEVICE_QUERY_REGION, cells.params(), cells.output(), kOutputCellBytes) == 0) return 0;
+  return cells.OutputValue();
+}
+}  // namespace
+
+uint32_t RegionHolding(uint32_t address) { return QueryRegion(address, QUERY_REGION_START); }
+
+uint32_t FarBaseOfRegion(uint32_t region) { return (QueryRegion(region, QUERY_REGION_ALIAS) & 0xFFFF) << 16; }
+
+}  // namespace zavozi95

@@ -19,4 +19,11 @@ int32_t CommitPages(uint32_t region, uint32_t pages);
 int32_t FreePages(uint32_t region);              // success empties the region's registry entry
 uint32_t CreateAlias(uint32_t region, uint32_t bytes);  // the output cell: selector in the low 16 bits
 
+// The first byte of this process's live region that holds `address`; 0 when
+// no such region exists.
+uint32_t RegionHolding(uint32_t address);
+// The far base of this process's region that starts at `region`: its first
+// selector in the high 16 bits; 0 when it has none or is no such region.
+uint32_t FarBaseOfRegion(uint32_t region);
+
 }  // namespace zavozi95

@@ -20,6 +20,14 @@ inline constexpr uint32_t DEVICE_RESERVE_PAGES = 4;  // cell 0: 0, cell 1: pages
 inline constexpr uint32_t DEVICE_FREE_PAGES = 5;     // cell 0: region; no output
 inline constexpr uint32_t DEVICE_COMMIT_PAGES = 6;   // cell 0: region, cell 1: pages; no output
 inline constexpr uint32_t DEVICE_CREATE_ALIAS = 10;  // cell 0: region, cell 1: bytes; output: selector (low 16 bits)
+// A question the library asks of its own device, to recognise channel blocks
+// without reading memory that may not exist. Cell 0: an address. Cell 1:
+// QUERY_REGION_START answers the first byte of the caller's live region that
+// holds the address; QUERY_REGION_ALIAS answers the first selector of the
+// caller's region that starts at the address. Fails when there is none.
+inline constexpr uint32_t DEVICE_QUERY_REGION = 11;
+inline constexpr uint32_t QUERY_REGION_START = 0;
+inline constexpr uint32_t QUERY_REGION_ALIAS = 1;
 
 // DeviceRequest: the 8-byte input of every request.
 inline constexpr uint32_t kDeviceRequestBytes = 8;

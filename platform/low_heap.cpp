@@ -53,7 +53,11 @@ uint32_t MapLow(uint32_t bytes) {
 
 struct LowHeap {
   std::mutex lock;
-  std::map<uint32_t, uint32_t> live;            // address -> size asked for
+  struct Block {
+    uint32_t size;  // as asked for
+    LowKind kind;
+  };
+  std::map<uint32_t, Block> live;
   std::map<uint32_t, uint32_t> own_mappings;    // address -> mapped bytes
   std::map<uint32_t, uint32_t> free_by_address; // address -> bytes
   std::set<std::pair<uint32_t, uint32_t>> free_by_size;  // (bytes, address)
@@ -104,7 +108,7 @@ uint32_t Footprint(uint32_t size) { return RoundUp(size, kAlignment); }
 
 }  // namespace
 
-uint32_t LowAlloc(uint32_t bytes) {
+uint32_t LowAlloc(uint32_t bytes, LowKind kind) {
   if (bytes == 0 || bytes > UINT32_MAX - kPageBytes) return 0;
   LowHeap& h = Heap();
   std::lock_guard<std::mutex> guard(h.lock);
@@ -119,16 +123,16 @@ uint32_t LowAlloc(uint32_t bytes) {
     if (address == 0) return 0;
     memset(FlatToPointer(address), 0, Footprint(bytes));
   }
-  h.live[address] = bytes;
+  h.live[address] = LowHeap::Block{bytes, kind};
   return address;
 }
 
-int32_t LowFree(uint32_t address) {
+int32_t LowFree(uint32_t address, LowKind kind) {
   LowHeap& h = Heap();
   std::lock_guard<std::mutex> guard(h.lock);
   auto block = h.live.find(address);
-  if (address == 0 || block == h.live.end()) return 0;
-  const uint32_t size = block->second;
+  if (address == 0 || block == h.live.end() || block->second.kind != kind) return 0;
+  const uint32_t size = block->second.size;
   h.live.erase(block);
   if (auto own = h.own_mappings.find(address); own != h.own_mappings.end()) {
     munmap(FlatToPointer(address), own->second);
@@ -139,11 +143,11 @@ int32_t LowFree(uint32_t address) {
   return 1;
 }
 
-uint32_t LowBlockSize(uint32_t address) {
+uint32_t LowBlockSize(uint32_t address, LowKind kind) {
   LowHeap& h = Heap();
   std::lock_guard<std::mutex> guard(h.lock);
   auto block = h.live.find(address);
-  return block == h.live.end() ? 0 : block->second;
+  return block == h.live.end() || block->second.kind != kind ? 0 : block->second.size;
 }
 
 }  // namespace zavozi95

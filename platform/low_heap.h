@@ -9,16 +9,20 @@
 
 namespace zavozi95 {
 
+// The two services made of this heap keep their blocks apart: a block of one
+// is never taken for a block of the other.
+enum class LowKind : uint8_t { kGlobal, kLocal };
+
 // A zero-filled block of at least `bytes` bytes (16-byte aligned); 0 when
 // none can be had, or for 0 bytes.
-uint32_t LowAlloc(uint32_t bytes);
+uint32_t LowAlloc(uint32_t bytes, LowKind kind = LowKind::kGlobal);
 
-// Gives a block back; only the first byte of a live block is accepted.
-// Answers 1 on success, 0 for anything else (nothing changes then).
-int32_t LowFree(uint32_t address);
+// Gives a block back; only the first byte of a live block of that kind is
+// accepted. Answers 1 on success, 0 for anything else (nothing changes then).
+int32_t LowFree(uint32_t address, LowKind kind = LowKind::kGlobal);
 
-// The size a live block was asked for; 0 for any address that is not the
-// first byte of a live block.
-uint32_t LowBlockSize(uint32_t address);
+// The size a live block of that kind was asked for; 0 for any address that
+// is not the first byte of one.
+uint32_t LowBlockSize(uint32_t address, LowKind kind = LowKind::kGlobal);
 
 }  // namespace zavozi95

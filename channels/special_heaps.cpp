@@ -1,0 +1,159 @@
+#include "channels/special_heaps.h"
+
+#include "frame/engine_state.h"
+#include "frame/error_report.h"
+#include "heap/format.h"
+#include "heap/heap_table.h"
+#include "pages/device_channel.h"
+#include "pages/region_registry.h"
+#include "platform/byte_order.h"
+#include "platform/local_memory.h"
+
+namespace zavozi95 {
+
+namespace {
+
+void WriteFarBase(uint32_t at, uint32_t far_base) {
+  uint8_t bytes[4];
+  StoreU32(bytes, far_base);
+  CopyBytes(BytesAt(at), bytes, 4);
+}
+
+uint32_t ReadFarBase(uint32_t at) {
+  uint8_t bytes[4];
+  CopyBytes(bytes, BytesAt(at), 4);
+  return LoadU32(bytes);
+}
+
+// Whether `start` is the first byte of a live region of this process: only
+// then is its header read.
+bool IsOwnRegionStart(uint32_t start) { return start != 0 && RegionHolding(start) == start; }
+
+// A region for a channel block of `bytes` (header included); 0 after the
+// channel's report. A byte count that did not fit 32 bits arrives as 0.
+uint32_t RegionForBlock(int32_t heap, uint64_t bytes, uint16_t page_attributes, uint32_t* far_base) {
+  BeginOperation(ZOR_OP_FREE);  // the code of the region step replaces the 8
+  uint32_t region = 0, base = 0;
+  if (bytes > UINT32_MAX ||
+      !AllocateRegion(static_cast<uint32_t>(bytes), &region, &base, page_attributes, far_base)) {
+    ReportError(heap, ZOR_ERR_MEMORY);
+    return 0;
+  }
+  return base;
+}
+
+// The start of a local block, once the platform knows a block there; 0
+// when it does not (then nothing is read).
+uint32_t LocalBlockStart(uint32_t address) {
+  const uint32_t start = address - kLocalHeaderBytes;
+  return address >= kLocalHeaderBytes && LocalHandle(start) != 0 ? start : 0;
+}
+
+}  // namespace
+
+void CopyBytes(uint8_t* destination, const uint8_t* source, uint32_t count) {
+  while (count > 0) {
+    --count;
+    destination[count] = source[count];
+  }
+}
+
+uint32_t PagesAlloc(int32_t heap, uint32_t size) {
+  uint32_t far_base = 0;
+  const uint32_t base = RegionForBlock(heap, uint64_t{size} + kPagesHeaderBytes, kPageAttributesFlagged, &far_base);
+  if (base == 0) return 0;
+  WriteFarBase(base, far_base);
+  return base + kPagesHeaderBytes;
+}
+
+int32_t PagesFree(int32_t /*heap*/, uint32_t address) {
+  const uint32_t start = address - kPagesHeaderBytes;
+  if (address < kPagesHeaderBytes || !IsOwnRegionStart(start)) return 0;  // nothing to release, nothing told
+  return ReleaseRegion(start, ReadFarBase(start));
+}
+
+uint32_t TaggedAlloc(int32_t heap, uint32_t count) {
+  uint32_t far_base = 0;
+  const uint64_t bytes = uint64_t{count} * kTaggedUnitBytes + kTaggedHeaderBytes;
+  const uint32_t base = RegionForBlock(heap, bytes, kPageAttributes, &far_base);
+  if (base == 0) return 0;
+  *BytesAt(base) = CHANNEL_TAG_TAGGED;
+  WriteFarBase(base + 1, far_base);
+  return base + kTaggedHeaderBytes;
+}
+
+int32_t TaggedFree(int32_t heap, uint32_t address) {
+  const uint32_t start = address - kTaggedHeaderBytes;
+  if (address < kTaggedHeaderBytes || !IsOwnRegionStart(start) || *BytesAt(start) != CHANNEL_TAG_TAGGED) {
+    ReportError(heap, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  return ReleaseRegion(start, ReadFarBase(start + 1));
+}
+
+uint32_t LocalChannelAlloc(int32_t heap, uint32_t size) {
+  // A size whose header does not fit 32 bits would wrap to a short block.
+  LocalHandleValue handle = 0;
+  if (size <= UINT32_MAX - kLocalHeaderBytes) {
+    handle = LocalAlloc(LMEM_ZEROINIT, size + kLocalHeaderBytes);
+    if (handle == 0) {
+      LocalCompact(size + kLocalHeaderBytes);
+      handle = LocalAlloc(LMEM_ZEROINIT, size + kLocalHeaderBytes);
+    }
+  }
+  if (handle == 0) {
+    ReportError(heap, ZOR_ERR_MEMORY);
+    return 0;
+  }
+  const uint32_t start = LocalLock(handle);
+  *BytesAt(start) = CHANNEL_TAG_LOCAL;
+  return start + kLocalHeaderBytes;
+}
+
+uint32_t LocalChannelReAlloc(int32_t heap, uint32_t address, uint32_t size) {
+  const uint32_t start = LocalBlockStart(address);
+  if (start == 0 || *BytesAt(start) != CHANNEL_TAG_LOCAL) {
+    ReportError(heap, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  const LocalHandleValue handle = LocalHandle(start);
+  LocalUnlock(handle);
+  const LocalHandleValue moved =
+      size <= UINT32_MAX - kLocalHeaderBytes ? LocalReAlloc(handle, size + kLocalHeaderBytes, LMEM_MOVEABLE | LMEM_ZEROINIT) : 0;
+  if (moved == 0) {
+    LocalLock(handle);
+    ReportError(heap, ZOR_ERR_REALLOC);
+    return 0;
+  }
+  return LocalLock(moved) + kLocalHeaderBytes;
+}
+
+int32_t LocalChannelFree(int32_t heap, uint32_t address) {
+  const uint32_t start = LocalBlockStart(address);
+  if (start == 0) return 0;  // the platform knows no block there
+  if (*BytesAt(start) != CHANNEL_TAG_LOCAL) {
+    ReportError(heap, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  const LocalHandleValue handle = LocalHandle(start);
+  LocalUnlock(handle);
+  LocalFree(handle);
+  return 1;
+}
+
+int32_t ChannelOfPointer(uint32_t address) {
+  if (address >= kTaggedHeaderBytes) {
+    const uint32_t start = address - kTaggedHeaderBytes;
+    if (IsOwnRegionStart(start) && *BytesAt(start) == CHANNEL_TAG_TAGGED &&
+        ReadFarBase(start + 1) == FarBaseOfRegion(start)) {
+      return HEAP_ID_TAGGED_PAGES;
+    }
+  }
+  if (address >= kPagesHeaderBytes) {
+    const uint32_t start = address - kPagesHeaderBytes;
+    if (IsOwnRegionStart(start) && ReadFarBase(start) == FarBaseOfRegion(start)) return HEAP_ID_PAGES;
+  }
+  return 0;
+}
+
+}  // namespace zavozi95

@@ -1,0 +1,247 @@
+#include "heap/release.h"
+
+#include "channels/direct_mode.h"
+#include "channels/special_heaps.h"
+#include "diagnostics/statistics.h"
+#include "frame/engine_state.h"
+#include "frame/error_report.h"
+#include "frame/library_entry.h"
+#include "frame/options.h"
+#include "heap/format.h"
+#include "heap/free_index.h"
+#include "heap/heap_table.h"
+#include "heap/segment_chain.h"
+#include "pages/region_registry.h"
+
+namespace zavozi95 {
+
+namespace {
+
+bool SegmentHolds(uint32_t d, uint32_t address) {
+  const uint32_t base = DescBase(d);
+  return base <= address && address <= base + UnitsToBytes(DescSizeUnits(d));
+}
+
+uint32_t SegmentOfHeap(int32_t heap, uint32_t address) {
+  uint32_t found = 0;
+  ForEachSegment(heap, [&](uint32_t d) {
+    if (!SegmentHolds(d, address)) return true;
+    found = d;
+    return false;
+  });
+  return found;
+}
+
+// The checks of a block before it is freed, with validation on. The header
+// is read only once it is known to lie inside the segment, and a block whose
+// size runs past the segment's end, or is too small for the free-block
+// fields, counts as damaged: freeing it would write across the segment's end
+// or into the next block.
+bool BlockMayBeFreed(int32_t heap, uint32_t d, uint32_t address) {
+  EngineState& e = Engine();
+  const uint32_t base = DescBase(d);
+  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+  const uint32_t block = BlockOfPayload(address);
+  if (address < base + kFirstBlockOffset + kBlockHeaderBytes) {
+    e.offending_node = address;
+    ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
+    return false;
+  }
+  if (TagIsBad(BlockTag(block)) || BlockSize(block) < kSmallestPayload || BlockAfter(block) > end) {
+    e.offending_node = address;
+    ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
+    return false;
+  }
+  if (!BlockIsUsed(block)) {
+    ReportError(heap, ZOR_ERR_INVALID_POINTER);
+    return false;
+  }
+  const uint32_t next = BlockAfter(block);
+  if (next < end && TagIsBad(BlockTag(next))) {
+    e.offending_node = PayloadOf(next);
+    ReportError(heap, ZOR_ERR_NEXT_OVERWRITTEN);
+    return false;
+  }
+  return true;
+}
+
+// Takes an emptied segment out of its heap's chain; false when it stays.
+bool UnlinkEmptied(int32_t heap, uint32_t d) {
+  HeapTable& t = Heaps();
+  const uint32_t root_base = RootBase();
+  const uint32_t first = EntryFirstSegment(t, heap);
+  if (d == first) {
+    if (DescNext(d) == 0 && HeapKeepsLast(heap)) return false;
+    SetEntryFirstSegment(t, heap, root_base + DescNext(d));
+    return true;
+  }
+  for (uint32_t p = first; !EndsChain(p, root_base); p = NextDescriptor(p, root_base)) {
+    if (NextDescriptor(p, root_base) == d) {
+      SetDescNext(p, DescNext(d));
+      return true;
+    }
+  }
+  return false;
+}
+
+void ReleaseSegment(uint32_t d) {
+  ReleaseRegion(DescRegion(d), DescFarBase(d));
+  ZORFree(ROOT_HEAP, d);
+}
+
+}  // namespace
+
+uint32_t SegmentOfPointer(int32_t* heap, uint32_t address) {
+  if (!Engine().engine_started) return 0;
+  if (*heap == -1) {
+    for (int32_t i = 0; i < kHeapCount; ++i) {
+      if (EntryFirstSegment(Heaps(), i) == 0) continue;
+      *heap = i;
+      if (const uint32_t d = SegmentOfHeap(i, address); d != 0) return d;
+    }
+    return 0;
+  }
+  if (!HeapIsLive(*heap)) return 0;
+  return SegmentOfHeap(*heap, address);
+}
+
+int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
+  if (!CheckHeapHandle(heap, minimum)) {
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  HeapTable& t = Heaps();
+  SetEntryAttributes(t, heap, 0);
+  const uint32_t root_base = RootBase();
+  for (uint32_t d = EntryFirstSegment(t, heap); !EndsChain(d, root_base);) {
+    const uint32_t next = NextDescriptor(d, root_base);
+    ReleaseSegment(d);
+    RecordSegmentReleased();
+    d = next;
+  }
+  if (const uint32_t record = EntryStats(t, heap); record != 0) ZORFree(BUFFER_HEAP, record);
+  SetEntryStats(t, heap, 0);
+  SetEntryFirstSegment(t, heap, 0);
+  SetEntrySegmentSize(t, heap, 0);
+  RecordHeapDestroyed();
+  return 1;
+}
+
+}  // namespace zavozi95
+
+using namespace zavozi95;
+
+extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
+  EnterExport();
+  EngineState& e = Engine();
+  BeginOperation(ZOR_OP_FREE);
+  RefreshStampIfCounting();
+  if (heap > kLargestEngineHeapNumber) {
+    switch (heap) {
+      case HEAP_ID_LOCAL: return LocalChannelFree(heap, address);
+      case HEAP_ID_TAGGED_PAGES: return TaggedFree(heap, address);
+      case HEAP_ID_PAGES: return PagesFree(heap, address);
+      default:
+        ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+        return 0;
+    }
+  }
+  if (e.direct_mode) return DirectFree(address);
+  if (!e.engine_started) {
+    EnsureDefaults();
+    ReportError(-1, ZOR_ERR_ENGINE_NOT_STARTED);
+    return 0;
+  }
+  int32_t h = heap;
+  const uint32_t d = SegmentOfPointer(&h, address);
+  if (d == 0) {
+    ReportError(-1, address == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  SetEntryWalkCursor(Heaps(), h, 0);
+  if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
+
+  const uint32_t block = BlockOfPayload(address);
+  InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
+  SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) - 1));
+  SetDescSettled(d, 0);
+
+  bool released = false;
+  if (DescUsedBlocks(d) == 0 && SegmentLockCount(d) == 0 && UnlinkEmptied(h, d)) {
+    ReleaseSegment(d);
+    released = true;
+  }
+  if (released) RecordSegmentReleased();
+  RecordBlockFreed(h);
+  return 1;
+}
+
+extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
+  EnterExport();
+  EngineState& e = Engine();
+  BeginOperation(ZOR_OP_REALLOC);
+  RefreshStampIfCounting();
+  if (heap > kLargestEngineHeapNumber) {
+    if (heap == HEAP_ID_LOCAL) return LocalChannelReAlloc(heap, address, size);
+    if (heap == HEAP_ID_PAGES || heap == HEAP_ID_TAGGED_PAGES) {
+      ReportError(heap, ZOR_ERR_REALLOC);
+      return 0;
+    }
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  if (e.direct_mode) {
+    ReportError(-1, ZOR_ERR_REALLOC);
+    return 0;
+  }
+  int32_t owner = -1;
+  int32_t target = heap;
+  if (heap != -1 && !CheckHeapHandle(heap, ZOR_FIRST_USER_HEAP)) {
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  // The old block may lie in any heap: an explicit heap moves it there.
+  const uint32_t d = SegmentOfPointer(&owner, address);
+  if (d == 0) {
+    ReportError(-1, ZOR_ERR_INVALID_POINTER);
+    return 0;
+  }
+  if (heap == -1) target = owner;
+  const uint32_t p = ZORAlloc(target, size);
+  if (p == 0) return 0;
+  // The copy never reads outside the old block's segment, whatever its header
+  // says; a damaged old block is then refused by the free below.
+  const uint32_t base = DescBase(d);
+  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+  uint32_t n = address >= base + kFirstBlockOffset + kBlockHeaderBytes ? PayloadSize(address) : 0;
+  if (n > size) n = size;
+  if (n > end - address) n = end - address;
+  const uint8_t* from = BytesAt(address);
+  uint8_t* to = BytesAt(p);
+  for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+  ZORFree(owner, address);
+  return p;
+}
+
+extern "C" int32_t ZORDestroyHeap(int32_t heap) {
+  EnterExport();
+  EngineState& e = Engine();
+  BeginOperation(ZOR_OP_DESTROY_HEAP);
+  RefreshStampIfCounting();
+  if (e.opt_validation) {
+    if (heap > kLargestEngineHeapNumber) {
+      ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+      return 0;
+    }
+    if (!e.engine_started) {
+      EnsureDefaults();
+      return 0;
+    }
+  }
+  if (e.direct_mode) return 1;
+  if (!e.engine_started) {
+    ReportError(-1, ZOR_ERR_ENGINE_NOT_STARTED);
+    return 0;
+  }
+  return ReleaseHeap(heap, ZOR_FIRST_USER_HEAP);
+}
