@@ -5,6 +5,7 @@
 #include "frame/engine_state.h"
 #include "frame/message_texts.h"
 #include "pages/region_registry.h"
+#include "platform/device_io.h"
 
 namespace zavozi95 {
 
@@ -75,6 +76,7 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* /*reserved*/) {
 }
 
 void EnterExport() {
+  AttachSharedMemory();
   if (t_role != ThreadRole::kNotAttached) return;
   t_role = ThreadRole::kAttached;
   // Constructed once per attaching thread; its destructor runs at thread end.

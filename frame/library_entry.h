@@ -20,8 +20,10 @@ inline constexpr uint32_t kThreadDetach = 3;
 // The entry routine itself; returns 1 for every reason.
 int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 
-// First step of every export: attaches the calling thread when it is not the
-// loading thread and has not called an export before.
+// First step of every export: maps the shared arena into the process on the
+// first call (so that any process using the library can read the blocks
+// handed to it), and attaches the calling thread when it is not the loading
+// thread and has not called an export before.
 void EnterExport();
 
 }  // namespace zavozi95

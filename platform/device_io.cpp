@@ -1,5 +1,6 @@
 #include "platform/device_io.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "pagelode/device.h"
@@ -16,11 +17,18 @@ const DeviceDriver kPageProvider = {
 };
 
 const DeviceDriver* g_driver = &kPageProvider;
+std::atomic<bool> g_attached{false};
 thread_local uint32_t t_last_error = 0;
 
 }  // namespace
 
 void InstallDeviceDriver(const DeviceDriver* driver) { g_driver = driver != nullptr ? driver : &kPageProvider; }
+
+void AttachSharedMemory() {
+  if (g_attached.load(std::memory_order_acquire)) return;
+  g_attached.store(true, std::memory_order_release);
+  if (g_driver == &kPageProvider) pagelode::CloseDevice(pagelode::OpenDevice());
+}
 
 DeviceHandle CreateFileA(const char* path, uint32_t /*access*/, uint32_t /*share_mode*/, void* /*security*/,
                          uint32_t /*disposition*/, uint32_t /*flags*/, void* /*template_file*/) {

@@ -24,6 +24,11 @@ struct DeviceDriver {
 // page-provider device.
 void InstallDeviceDriver(const DeviceDriver* driver);
 
+// Maps the shared memory of the page-provider device into this process, once:
+// from then on every flat address another process hands over can be read
+// here. Does nothing while another driver is installed.
+void AttachSharedMemory();
+
 DeviceHandle CreateFileA(const char* path, uint32_t access, uint32_t share_mode, void* security,
                          uint32_t disposition, uint32_t flags, void* template_file);
 int32_t DeviceIoControl(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,

@@ -10,6 +10,7 @@
 #include "heap/format.h"
 #include "heap/release.h"
 #include "heap/segment_chain.h"
+#include "support/peer_process.h"
 
 namespace zavozi95 {
 namespace {
@@ -509,6 +510,25 @@ TEST_F(Engine_, DestroyingAHeapGivesEverySegmentBackWhateverItHolds) {
   int regions = 0;
   for (uint32_t e : Engine().region_registry.entries) regions += e != 0 ? 1 : 0;
   EXPECT_EQ(regions, 2) << "only the root and buffer regions remain";
+}
+
+// ------------------------------------------------------------ other processes
+
+TEST_F(Engine_, AnotherProgramReadsTheBlocksButCannotFreeThem) {
+  const int32_t heap = Create();
+  std::vector<uint32_t> blocks;
+  for (const char* text : {"first block", "second, in the same segment", "third"}) {
+    const uint32_t p = ZORAlloc(heap, 64);
+    strcpy(reinterpret_cast<char*>(BytesAt(p)), text);
+    blocks.push_back(p);
+    test::PeerProcess reader({ZOR_PEER_PATH, "expect", std::to_string(p), text});
+    EXPECT_EQ(reader.Wait(), 0) << text;
+  }
+  test::PeerProcess freer({ZOR_PEER_PATH, "engine-free", std::to_string(blocks[0])});
+  EXPECT_EQ(freer.ReadLine(), "0 11") << "its engine has not started: no heaps of its own";
+  EXPECT_EQ(freer.Wait(), 0);
+  EXPECT_TRUE(BlockIsUsed(BlockOfPayload(blocks[0])));
+  EXPECT_STREQ(reinterpret_cast<char*>(BytesAt(blocks[0])), "first block");
 }
 
 TEST(EngineFirstCalls, DestroyBeforeAnyHeap) {

@@ -6,6 +6,7 @@
 //   lock                          take the arena's lock, print "locked", wait
 //   stress ITERATIONS SEED        reserve, fill, check and free regions at random
 //   free ADDRESS                  print the result of freeing ADDRESS
+//   engine-free ADDRESS           print ZORFree(-1, ADDRESS) and the error it left
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "frame/engine_state.h"
 #include "pagelode/arena.h"
 #include "pagelode/device.h"
 #include "pagelode/selectors.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
+#include "zavozi95.h"
 
 using namespace zavozi95;
 
@@ -34,10 +37,18 @@ void WaitToBeKilled() {
   for (;;) pause();
 }
 
+// Any call of the library maps the shared arena; nothing else is needed to
+// read a block another process handed over.
 int Expect(uint32_t address, const char* text) {
-  pagelode::ArenaView view;
-  if (!pagelode::DescribeArena(&view)) return 2;
+  ZORVersion();
   return memcmp(FlatToPointer(address), text, strlen(text)) == 0 ? 0 : 1;
+}
+
+// This process has no heaps of its own: it cannot free another's block.
+int EngineFree(uint32_t address) {
+  const int32_t result = ZORFree(-1, address);
+  printf("%d %d\n", result, Engine().last_error);
+  return 0;
 }
 
 int ExpectFar(uint32_t far, const char* text) {
@@ -118,6 +129,7 @@ int main(int argc, char** argv) {
   if (mode == "hold" && argc == 4) return Hold(Number(argv[2]), Number(argv[3]));
   if (mode == "lock") return Lock();
   if (mode == "stress" && argc == 4) return Stress(Number(argv[2]), Number(argv[3]));
+  if (mode == "engine-free" && argc == 3) return EngineFree(Number(argv[2]));
   if (mode == "free" && argc == 3) {
     printf("%d\n", FreePages(Number(argv[2])));
     return 0;
