@@ -4,6 +4,7 @@
 #include "frame/error_report.h"
 #include "heap/format.h"
 #include "heap/heap_table.h"
+#include "heap/release.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/byte_order.h"
@@ -25,9 +26,16 @@ uint32_t ReadFarBase(uint32_t at) {
   return LoadU32(bytes);
 }
 
-// Whether `start` is the first byte of a live region of this process: only
-// then is its header read.
-bool IsOwnRegionStart(uint32_t start) { return start != 0 && RegionHolding(start) == start; }
+// Whether `start` is the first byte of a live region of this process that
+// is no segment of the engine: only then is its header read. A segment's
+// first bytes (lock count, block header) could pass for a channel header,
+// and releasing a segment's region under its heap would corrupt the heap.
+bool IsChannelRegionStart(uint32_t start) {
+  if (start == 0 || RegionHolding(start) != start) return false;
+  int32_t heap = -1;
+  const uint32_t d = SegmentOfPointer(&heap, start);
+  return d == 0 || DescBase(d) != start;
+}
 
 // A region for a channel block of `bytes` (header included); 0 after the
 // channel's report. A byte count that did not fit 32 bits arrives as 0.
@@ -67,8 +75,10 @@ uint32_t PagesAlloc(int32_t heap, uint32_t size) {
 }
 
 int32_t PagesFree(int32_t /*heap*/, uint32_t address) {
+  // The header holds no tag; a page block is a region of its own whose first
+  // word is the region's far base. Anything else releases nothing, untold.
+  if (ChannelOfPointer(address) != HEAP_ID_PAGES) return 0;
   const uint32_t start = address - kPagesHeaderBytes;
-  if (address < kPagesHeaderBytes || !IsOwnRegionStart(start)) return 0;  // nothing to release, nothing told
   return ReleaseRegion(start, ReadFarBase(start));
 }
 
@@ -84,7 +94,7 @@ uint32_t TaggedAlloc(int32_t heap, uint32_t count) {
 
 int32_t TaggedFree(int32_t heap, uint32_t address) {
   const uint32_t start = address - kTaggedHeaderBytes;
-  if (address < kTaggedHeaderBytes || !IsOwnRegionStart(start) || *BytesAt(start) != CHANNEL_TAG_TAGGED) {
+  if (address < kTaggedHeaderBytes || !IsChannelRegionStart(start) || *BytesAt(start) != CHANNEL_TAG_TAGGED) {
     ReportError(heap, ZOR_ERR_BAD_HEAP_HANDLE);
     return 0;
   }
@@ -144,14 +154,14 @@ int32_t LocalChannelFree(int32_t heap, uint32_t address) {
 int32_t ChannelOfPointer(uint32_t address) {
   if (address >= kTaggedHeaderBytes) {
     const uint32_t start = address - kTaggedHeaderBytes;
-    if (IsOwnRegionStart(start) && *BytesAt(start) == CHANNEL_TAG_TAGGED &&
+    if (IsChannelRegionStart(start) && *BytesAt(start) == CHANNEL_TAG_TAGGED &&
         ReadFarBase(start + 1) == FarBaseOfRegion(start)) {
       return HEAP_ID_TAGGED_PAGES;
     }
   }
   if (address >= kPagesHeaderBytes) {
     const uint32_t start = address - kPagesHeaderBytes;
-    if (IsOwnRegionStart(start) && ReadFarBase(start) == FarBaseOfRegion(start)) return HEAP_ID_PAGES;
+    if (IsChannelRegionStart(start) && ReadFarBase(start) == FarBaseOfRegion(start)) return HEAP_ID_PAGES;
   }
   return 0;
 }
