@@ -1,0 +1,216 @@
+#include "diagnostics/segment_services.h"
+
+#include <cstring>
+
+#include "frame/engine_state.h"
+#include "frame/error_report.h"
+#include "frame/library_entry.h"
+#include "heap/format.h"
+#include "heap/free_index.h"
+#include "heap/heap_table.h"
+#include "heap/release.h"
+#include "heap/segment_chain.h"
+#include "platform/byte_order.h"
+
+namespace zavozi95 {
+
+namespace {
+
+constexpr int32_t kLockFailed = -1;
+constexpr uint8_t kLargestLockCount = 255;
+
+uint32_t HandleOf(int32_t heap, uint32_t descriptor) {
+  return ((static_cast<uint32_t>(heap) & 0xFFFF) << 16) | (descriptor & 0xFFFF);
+}
+
+int32_t HeapOfHandle(uint32_t handle) { return static_cast<int32_t>(handle >> 16); }
+
+// The heap checks every segment service starts with. With validation off a
+// number outside the table still names no heap: the table is never read
+// outside its 1000 entries.
+bool HeapAcceptedForServices(int32_t heap) {
+  if (Engine().opt_validation) {
+    if (!CheckHeapHandle(heap, ZOR_FIRST_USER_HEAP)) {
+      ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+      return false;
+    }
+    if (!HeapIsVirtual(heap)) {
+      ReportError(-1, ZOR_ERR_NOT_VIRTUAL);
+      return false;
+    }
+  } else if (heap < 0 || heap >= kHeapCount) {
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+// The common entry of the services that take a handle: the descriptor it
+// names, or 0 after a report.
+uint32_t SegmentOfHandle(uint32_t handle, uint32_t operation) {
+  BeginOperation(operation);
+  const int32_t heap = HeapOfHandle(handle);
+  if (!HeapAcceptedForServices(heap)) return 0;
+  const uint32_t d = FindSegment(heap, handle);
+  if (d == 0) ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+  return d;
+}
+
+uint32_t FarOfChain(int32_t heap, uint32_t key) {
+  uint32_t found = 0;
+  ForEachSegment(heap, [&](uint32_t d) {
+    if (DescFarBase(d) != key) return true;
+    found = d;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+uint32_t FindSegment(int32_t heap, uint32_t handle) {
+  if (!HeapIsLive(heap)) return 0;
+  uint32_t found = 0;
+  ForEachSegment(heap, [&](uint32_t d) {
+    if ((d & 0xFFFF) != (handle & 0xFFFF)) return true;
+    found = d;
+    return false;
+  });
+  return found;
+}
+
+uint32_t SegmentOfFar(int32_t* heap, uint32_t key) {
+  if (!Engine().engine_started || key == 0) return 0;
+  if (*heap == -1) {
+    for (int32_t i = 0; i < kHeapCount; ++i) {
+      if (EntryFirstSegment(Heaps(), i) == 0) continue;
+      *heap = i;
+      if (const uint32_t d = FarOfChain(i, key); d != 0) return d;
+    }
+    return 0;
+  }
+  return HeapIsLive(*heap) ? FarOfChain(*heap, key) : 0;
+}
+
+int32_t EmptySegment(uint32_t d) {
+  const uint32_t bytes = UnitsToBytes(DescSizeUnits(d));
+  const uint32_t block = InitFreeBlock(bytes - 1, DescBase(d));
+  SetDescUsedBlocks(d, 0);
+  SetDescSettled(d, 0);
+  for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
+  InsertFree(block, d);
+  return 1;
+}
+
+}  // namespace zavozi95
+
+using namespace zavozi95;
+
+extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
+  EnterExport();
+  BeginOperation(ZOR_OP_NEXT_SEGMENT);
+  if (!HeapAcceptedForServices(heap)) return 0;
+  HeapTable& t = Heaps();
+  // A table entry that holds no heap ends the walk: a cursor a destroyed
+  // heap left behind names a descriptor that is gone.
+  if (EntryFirstSegment(t, heap) == 0) return 0;
+  if (restart == 1) SetEntryWalkCursor(t, heap, 0);
+  const uint32_t root_base = RootBase();
+  const uint32_t cursor = EntryWalkCursor(t, heap);
+  if (cursor == 0) {
+    const uint32_t first = EntryFirstSegment(t, heap);
+    if (EndsChain(first, root_base)) return 0;
+    SetEntryWalkCursor(t, heap, first);
+    return HandleOf(heap, first);
+  }
+  const uint32_t next = NextDescriptor(cursor, root_base);
+  if (EndsChain(next, root_base)) return 0;
+  SetEntryWalkCursor(t, heap, next);
+  return HandleOf(heap, next);
+}
+
+extern "C" int32_t ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out) {
+  EnterExport();
+  const uint32_t d = SegmentOfHandle(handle, ZOR_OP_GET_SEGMENT_INFO);
+  if (d == 0) return 0;
+  if (out == nullptr) {
+    ReportError(-1, ZOR_ERR_NULL_POINTER);
+    return 0;
+  }
+  uint8_t record[sizeof(ZORSegmentInfo)];
+  StoreU32(record + 0, handle);
+  StoreU32(record + 4, UnitsToBytes(DescSizeUnits(d)) - 1u);
+  StoreU32(record + 8, DescBase(d) + kFirstBlockOffset);
+  StoreU32(record + 12, PayloadSize(d));
+  StoreU32(record + 16, d);
+  StoreU32(record + 20, DescUsedBlocks(d));
+  record[24] = SegmentLockCount(d);
+  StoreU32(record + 25, EntryAttributes(Heaps(), HeapOfHandle(handle)));
+  StoreU32(record + 29, handle);
+  StoreU32(record + 33, d);
+  static_assert(sizeof record == 37, "the record is 37 packed bytes");
+  memcpy(out, record, sizeof record);
+  return 1;
+}
+
+extern "C" int32_t ZORLockSegment(ZORSegmentHandle handle) {
+  EnterExport();
+  const uint32_t d = SegmentOfHandle(handle, ZOR_OP_LOCK_SEGMENT);
+  if (d == 0) return kLockFailed;
+  const uint8_t count = SegmentLockCount(d);
+  if (count < kLargestLockCount) SetLockCountAt(DescBase(d), static_cast<uint8_t>(count + 1));
+  return SegmentLockCount(d);
+}
+
+extern "C" int32_t ZORUnlockSegment(ZORSegmentHandle handle) {
+  EnterExport();
+  const uint32_t d = SegmentOfHandle(handle, ZOR_OP_UNLOCK_SEGMENT);
+  if (d == 0) return kLockFailed;
+  const uint8_t count = SegmentLockCount(d);
+  if (count > 0) SetLockCountAt(DescBase(d), static_cast<uint8_t>(count - 1));
+  return SegmentLockCount(d);
+}
+
+extern "C" int32_t ZORGetSegmentLock(ZORSegmentHandle handle) {
+  EnterExport();
+  const uint32_t d = SegmentOfHandle(handle, ZOR_OP_GET_SEGMENT_LOCK);
+  return d == 0 ? kLockFailed : SegmentLockCount(d);
+}
+
+extern "C" int32_t ZORResetSegment(ZORSegmentHandle handle) {
+  EnterExport();
+  const uint32_t d = SegmentOfHandle(handle, ZOR_OP_RESET_SEGMENT);
+  return d == 0 ? 0 : EmptySegment(d);
+}
+
+extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
+  EnterExport();
+  BeginOperation(ZOR_OP_FREE);
+  if (heap > kLargestEngineHeapNumber) {
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  int32_t found = heap;
+  const uint32_t d = SegmentOfPointer(&found, address);
+  if (d == 0) {
+    ReportError(-1, address == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  return DescFarBase(d) + (address - DescBase(d));
+}
+
+extern "C" ZORFlat ZORFarToFlat(int32_t heap, ZORFar far_pointer) {
+  EnterExport();
+  BeginOperation(ZOR_OP_FREE);
+  if (heap > kLargestEngineHeapNumber) {
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  int32_t found = heap;
+  const uint32_t d = SegmentOfFar(&found, far_pointer & 0xFFFF0000u);
+  if (d == 0) {
+    ReportError(-1, far_pointer == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  return DescBase(d) + (far_pointer & 0xFFFF);
+}
