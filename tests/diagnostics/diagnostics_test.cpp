@@ -213,7 +213,7 @@ TEST_F(Diagnostics, LocksSaturateAndInfoDescribesTheSegment) {
   for (int i = 0; i < 255; ++i) ZORUnlockSegment(handle);
   EXPECT_EQ(ZORUnlockSegment(handle), 0);
   ZORLockSegment(handle);
-  ZORSegmentInfo info;
+  ZORSegmentInfo info;  // packed: fields past offset 24 are read by value, never bound to a reference
   memset(&info, 0xAA, sizeof info);
   ASSERT_EQ(ZORGetSegmentInfo(handle, &info), 1);
   EXPECT_EQ(info.handle, handle);
@@ -223,9 +223,9 @@ TEST_F(Diagnostics, LocksSaturateAndInfoDescribesTheSegment) {
   EXPECT_EQ(info.descriptor, d);
   EXPECT_EQ(info.used_blocks, 0u);
   EXPECT_EQ(info.lock_count, 1);
-  EXPECT_EQ(info.heap_attributes, static_cast<uint32_t>(HEAP_ATTR_VIRTUAL));
-  EXPECT_EQ(info.handle_copy, handle);
-  EXPECT_EQ(info.descriptor_copy, d);
+  EXPECT_EQ(uint32_t{info.heap_attributes}, static_cast<uint32_t>(HEAP_ATTR_VIRTUAL));
+  EXPECT_EQ(uint32_t{info.handle_copy}, handle);
+  EXPECT_EQ(uint32_t{info.descriptor_copy}, d);
   ZORUnlockSegment(handle);
 }
 
