@@ -34,8 +34,17 @@ test: test-plain test-asan
 demo: build
 	./$(BUILD)/tools/zor demo
 
-bench: build
-	./$(BUILD)/bench/pages_bench
+BENCH ?= build-bench
+TRACE ?= $(BENCH)/python-trace.bin
+
+# Release build of its own; records the allocation trace of a real program
+# once (it is not committed), then runs every benchmark side by side.
+bench: deps
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DZAVOZI95_TESTS=OFF
+	cmake --build $(BENCH) -j $(JOBS)
+	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
+	./$(BENCH)/bench/pages_bench
+	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(BENCH)

@@ -60,8 +60,10 @@ struct EngineState {
   uint32_t stamp;
 };
 
-// The engine state of this process.
-EngineState& Engine();
+// The engine state of this process. The accessor is inline: every export
+// reads the state several times.
+extern EngineState g_engine;
+inline EngineState& Engine() { return g_engine; }
 
 // Puts every field back to 0, as at load (used when a forked child starts
 // afresh).
