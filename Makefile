@@ -7,7 +7,7 @@ BUILD    ?= build
 ASAN     ?= build-asan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan test test-plain test-asan demo bench clean
+.PHONY: all deps build build-asan test test-plain test-asan demo bench install clean
 
 all: build
 
@@ -45,6 +45,10 @@ bench: deps
 	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
 	./$(BENCH)/bench/pages_bench
 	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json
+
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(BENCH)

@@ -93,6 +93,18 @@ int InstallSelectors() {
   return arena != nullptr ? InstallLiveSelectors(*arena) : 0;
 }
 
+uint32_t FlatOfFarPointer(uint32_t far_pointer) {
+  Arena* arena = OpenArena();
+  if (arena == nullptr) return 0;
+  const uint32_t index = IndexOfSelector(static_cast<uint16_t>(far_pointer >> 16));
+  const uint16_t offset = far_pointer & 0xFFFF;
+  ArenaLock lock(*arena);
+  if (!lock.held() || index >= kSelectorEntries || (far_pointer >> 16 & 7) != 7) return 0;
+  const SelectorEntry& e = arena->selectors[index];
+  if (e.region == 0 || offset > e.limit) return 0;
+  return e.base + offset;
+}
+
 std::string DeviceFailure() { return ArenaFailure(); }
 
 }  // namespace zavozi95::pagelode

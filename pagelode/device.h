@@ -28,6 +28,10 @@ Reclaimed ReclaimRegionsOfDeadProcesses();
 // Installs every live selector into this process's descriptor table: the
 // number installed, -1 where the kernel does not allow it, 0 without arena.
 int InstallSelectors();
+// The flat address a far pointer names, through the shared selector table
+// (for processes whose kernel gives them no segment registers); 0 when the
+// selector is not live.
+uint32_t FlatOfFarPointer(uint32_t far_pointer);
 // The cause when the arena cannot be had; empty otherwise.
 std::string DeviceFailure();
 

@@ -21,12 +21,16 @@ constexpr size_t kModuleFileCapacity = 3 + 259 + 3 + 1;
 
 ModuleHandle OpenOwnModule() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&OpenOwnModule), &info) == 0 || info.dli_fname == nullptr) {
+  link_map* self = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&OpenOwnModule), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) == 0 ||
+      info.dli_fname == nullptr) {
     return nullptr;
   }
   // RTLD_NOLOAD: take one more reference on the copy already loaded, never a
   // second copy of the library with a second engine state.
-  return dlopen(info.dli_fname, kOpenFlags | RTLD_NOLOAD);
+  if (ModuleHandle m = dlopen(info.dli_fname, kOpenFlags | RTLD_NOLOAD)) return m;
+  // Built into a program rather than loaded: the program is the module.
+  return self == _r_debug.r_map ? dlopen(nullptr, kOpenFlags) : nullptr;
 }
 
 bool NamesSharedObjectFile(const char* name) {

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The zor command and the examples, run as a user runs them.
+#   zor_cli_test.sh ZOR PRODUCER CONSUMER
+set -uo pipefail
+zor=$1 producer=$2 consumer=$3
+export PAGELODE_ARENA=/zor-cli-test-$$
+failures=0
+checks=0
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -f "/dev/shm$PAGELODE_ARENA" "$root_file"
+}
+root_file=$(mktemp)
+trap cleanup EXIT
+
+check() {  # check NAME EXPECTED_STATUS COMMAND... ; output in $out
+  local name=$1 want=$2
+  shift 2
+  checks=$((checks + 1))
+  out=$(timeout 30 "$@" 2>&1)
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: exit $got, wanted $want"; echo "$out" | sed 's/^/    /'; failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+contains() {  # contains NAME TEXT
+  if ! grep -qF -- "$2" <<<"$out"; then
+    echo "FAIL $1: output lacks '$2'"; echo "$out" | sed 's/^/    /'; failures=$((failures + 1))
+  fi
+}
+is_json() {
+  if ! python3 -c 'import json,sys; json.load(sys.stdin)' <<<"$out" 2>/dev/null; then
+    echo "FAIL $1: not one JSON document"; echo "$out" | sed 's/^/    /'; failures=$((failures + 1))
+  fi
+}
+
+check "help" 0 "$zor" --help
+check "no command" 2 "$zor"
+check "unknown command" 2 "$zor" frobnicate
+for c in demo arena reclaim inspect; do check "$c --help" 0 "$zor" $c --help; contains "$c --help" "usage: zor $c"; done
+check "inspect without address" 2 "$zor" inspect
+check "inspect with a bad address" 2 "$zor" inspect 0x1ffffffff
+check "arena with a bad option" 2 "$zor" arena --frobnicate
+
+# The main job: a second process reads the block by both of its addresses.
+check "demo" 0 "$zor" demo
+contains "demo" "by flat address"
+contains "demo" "by far pointer"
+[ "$(grep -c 'Hello from process' <<<"$out")" -ge 3 ] || { echo "FAIL demo: the message was not read back"; failures=$((failures + 1)); }
+contains "demo" "6. destroyed heap"
+
+check "arena, empty" 0 "$zor" arena
+contains "arena, empty" "no live regions"
+check "arena --json, empty" 0 "$zor" arena --json
+is_json "arena --json, empty"
+
+# A producer holds a heap; a consumer in another process walks its list.
+"$producer" 4 >"$root_file" &  # it ends by itself within a minute
+pids+=($!)
+for _ in $(seq 100); do [ -s "$root_file" ] && break; sleep 0.05; done
+root=$(cat "$root_file")
+check "consumer walks the producer's list" 0 "$consumer" "$root"
+contains "consumer walks the producer's list" "4 nodes, sum 30"
+contains "consumer walks the producer's list" "node 1 = 1"
+
+check "arena with a producer" 0 "$zor" arena
+contains "arena with a producer" "running"
+check "arena --json with a producer" 0 "$zor" arena --json
+is_json "arena --json with a producer"
+contains "arena --json with a producer" "\"owner\": ${pids[0]}"
+
+segment=$(( (root / 4096) * 4096 ))
+check "inspect a payload" 0 "$zor" inspect $((segment + 4))
+contains "inspect a payload" "block header at"
+contains "inspect a payload" "used"
+check "inspect --json" 0 "$zor" inspect $((segment + 4)) --json
+is_json "inspect --json"
+contains "inspect --json" "\"header\""
+check "inspect the free block" 0 "$zor" inspect $((segment + 4000))
+contains "inspect the free block" "free head   <- holds the address"
+check "inspect outside the arena" 1 "$zor" inspect 0x10
+contains "inspect outside the arena" "outside the arena"
+check "inspect a free page of the arena" 1 "$zor" inspect $((segment + 4096 * 100000))
+
+# The producer dies without freeing: reclaim gives its regions back.
+kill -9 "${pids[0]}"; wait "${pids[0]}" 2>/dev/null
+check "reclaim after SIGKILL" 0 "$zor" reclaim
+contains "reclaim after SIGKILL" "reclaimed"
+check "reclaim --json, nothing left" 0 "$zor" reclaim --json
+is_json "reclaim --json, nothing left"
+contains "reclaim --json, nothing left" "\"regions\": 0"
+
+echo "$(( checks - failures < 0 ? 0 : checks - failures )) passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,240 @@
+// zor arena, zor reclaim, zor inspect: the page provider's state, read from
+// the arena as the device keeps it.
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "heap/format.h"
+#include "pagelode/device.h"
+#include "pagelode/settings.h"
+#include "platform/address.h"
+#include "zor_common.h"
+
+namespace zortool {
+
+namespace {
+
+using zavozi95::pagelode::ArenaView;
+using zavozi95::pagelode::RegionView;
+
+constexpr uint32_t kPage = 4096;
+
+bool OpenView(ArenaView* view, std::string* name) {
+  zavozi95::pagelode::ArenaSettings settings;
+  std::string why;
+  if (!zavozi95::pagelode::ReadArenaSettings(&settings, &why)) {
+    fprintf(stderr, "zor: %s\n", why.c_str());
+    return false;
+  }
+  *name = settings.name;
+  if (!zavozi95::pagelode::DescribeArena(view)) {
+    fprintf(stderr, "zor: %s\n", zavozi95::pagelode::DeviceFailure().c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+struct OwnerTotals {
+  uint32_t regions = 0;
+  uint32_t pages = 0;
+  bool alive = false;
+};
+
+}  // namespace
+
+int Arena(bool json) {
+  ArenaView v;
+  std::string name;
+  if (!OpenView(&v, &name)) return kExitFailure;
+  std::map<int, OwnerTotals> owners;
+  for (const RegionView& r : v.regions) {
+    OwnerTotals& o = owners[r.owner.pid];
+    o.regions += 1;
+    o.pages += r.pages;
+    o.alive = r.owner_alive;
+  }
+  const uint32_t data_pages = v.page_count - v.first_data_page;
+  if (json) {
+    printf("{\"name\": %s, \"base\": %u, \"size\": %u, \"pages\": %u, \"pages_in_use\": %u, \"free_pages\": %u, \"regions\": [",
+           JsonString(name).c_str(), v.base, v.size, data_pages, v.pages_in_use, v.free_pages);
+    for (size_t i = 0; i < v.regions.size(); ++i) {
+      const RegionView& r = v.regions[i];
+      printf("%s{\"start\": %u, \"pages\": %u, \"owner\": %d, \"owner_alive\": %s, \"first_selector\": %u, \"selectors\": %u}",
+             i == 0 ? "" : ", ", r.start, r.pages, r.owner.pid, r.owner_alive ? "true" : "false", r.first_selector,
+             r.selector_count);
+    }
+    printf("], \"owners\": [");
+    size_t i = 0;
+    for (const auto& [pid, o] : owners) {
+      printf("%s{\"pid\": %d, \"alive\": %s, \"regions\": %u, \"pages\": %u}", i++ == 0 ? "" : ", ", pid,
+             o.alive ? "true" : "false", o.regions, o.pages);
+    }
+    printf("]}\n");
+    return kExitOk;
+  }
+  printf("arena %s at %s, %u MiB: %u pages for regions, %u in use, %u free\n", name.c_str(), Hex(v.base).c_str(),
+         v.size >> 20, data_pages, v.pages_in_use, v.free_pages);
+  if (v.regions.empty()) {
+    printf("no live regions\n");
+    return kExitOk;
+  }
+  printf("\n%-12s %7s %8s %-7s %s\n", "start", "pages", "owner", "state", "selectors");
+  for (const RegionView& r : v.regions) {
+    std::string selectors = "-";
+    if (r.selector_count > 0) {
+      char text[32];
+      snprintf(text, sizeof text, "%04x", r.first_selector);
+      selectors = text;
+      if (r.selector_count > 1) {
+        snprintf(text, sizeof text, "..%04x", r.first_selector + 8 * (r.selector_count - 1));
+        selectors += text;
+      }
+    }
+    printf("%-12s %7u %8d %-7s %s\n", Hex(r.start).c_str(), r.pages, r.owner.pid, r.owner_alive ? "running" : "ended",
+           selectors.c_str());
+  }
+  printf("\n%8s %-7s %8s %8s\n", "owner", "state", "regions", "pages");
+  for (const auto& [pid, o] : owners) printf("%8d %-7s %8u %8u\n", pid, o.alive ? "running" : "ended", o.regions, o.pages);
+  return kExitOk;
+}
+
+int Reclaim(bool json) {
+  ArenaView v;
+  std::string name;
+  if (!OpenView(&v, &name)) return kExitFailure;
+  const zavozi95::pagelode::Reclaimed back = zavozi95::pagelode::ReclaimRegionsOfDeadProcesses();
+  if (json) {
+    printf("{\"name\": %s, \"regions\": %u, \"pages\": %u}\n", JsonString(name).c_str(), back.regions, back.pages);
+  } else if (back.regions == 0) {
+    printf("nothing to reclaim in %s: every region belongs to a running process\n", name.c_str());
+  } else {
+    printf("reclaimed %u region%s (%u pages) of processes that had ended, in %s\n", back.regions,
+           back.regions == 1 ? "" : "s", back.pages, name.c_str());
+  }
+  return kExitOk;
+}
+
+namespace {
+
+struct Block {
+  uint32_t offset;
+  uint32_t size;
+  uint8_t tag;
+};
+
+const char* StateOf(uint8_t tag) {
+  if (tag == zavozi95::TAG_USED) return "used";
+  if (tag == zavozi95::TAG_FREE_HEAD) return "free head";
+  return "free follower";
+}
+
+// The blocks of a region laid out as a heap segment: from offset 1, valid
+// tags and sizes of at least 6 that tile it to a multiple of 256 bytes. An
+// empty result means the region is no segment. Reads only inside the region.
+std::vector<Block> SegmentBlocks(const RegionView& r, uint32_t* segment_bytes) {
+  const uint32_t region_bytes = r.pages * kPage;
+  std::vector<Block> blocks;
+  uint32_t offset = zavozi95::kFirstBlockOffset;
+  while (offset + zavozi95::kBlockHeaderBytes <= region_bytes) {
+    const uint32_t b = r.start + offset;
+    const uint8_t tag = zavozi95::BlockTag(b);
+    const uint32_t size = zavozi95::BlockSize(b);
+    if ((tag != zavozi95::TAG_USED && tag != zavozi95::TAG_FREE && tag != zavozi95::TAG_FREE_HEAD) ||
+        size < zavozi95::kSmallestPayload || offset + 3 + size > region_bytes) {
+      break;
+    }
+    blocks.push_back({offset, size, tag});
+    offset += zavozi95::kBlockHeaderBytes + size;
+  }
+  if (blocks.empty() || offset % zavozi95::kUnitBytes != 0 || offset > zavozi95::kLargestSegmentBytes) {
+    return {};
+  }
+  *segment_bytes = offset;
+  return blocks;
+}
+
+}  // namespace
+
+int Inspect(uint32_t address, bool json) {
+  ArenaView v;
+  std::string name;
+  if (!OpenView(&v, &name)) return kExitFailure;
+  if (address < v.base || address - v.base >= v.size) {
+    if (json) {
+      printf("{\"address\": %u, \"in_arena\": false}\n", address);
+    } else {
+      fprintf(stderr, "zor inspect: %s lies outside the arena %s (%s, %u MiB)\n", Hex(address).c_str(), name.c_str(),
+              Hex(v.base).c_str(), v.size >> 20);
+    }
+    return kExitFailure;
+  }
+  const RegionView* region = nullptr;
+  for (const RegionView& r : v.regions) {
+    if (r.start <= address && address - r.start < r.pages * kPage) region = &r;
+  }
+  if (region == nullptr) {
+    if (json) {
+      printf("{\"address\": %u, \"in_arena\": true, \"region\": null}\n", address);
+    } else {
+      fprintf(stderr, "zor inspect: %s lies in no live region of %s\n", Hex(address).c_str(), name.c_str());
+    }
+    return kExitFailure;
+  }
+  uint32_t segment_bytes = 0;
+  const std::vector<Block> blocks = SegmentBlocks(*region, &segment_bytes);
+  const uint32_t offset = address - region->start;
+  const Block* payload_of = nullptr;
+  const Block* holder = nullptr;
+  for (const Block& b : blocks) {
+    if (b.offset + zavozi95::kBlockHeaderBytes == offset) payload_of = &b;
+    if (b.offset <= offset && offset < b.offset + zavozi95::kBlockHeaderBytes + b.size) holder = &b;
+  }
+  if (json) {
+    printf("{\"address\": %u, \"in_arena\": true, \"region\": {\"start\": %u, \"pages\": %u, \"owner\": %d, "
+           "\"owner_alive\": %s}, \"segment\": ",
+           address, region->start, region->pages, region->owner.pid, region->owner_alive ? "true" : "false");
+    if (blocks.empty()) {
+      printf("null");
+    } else {
+      printf("{\"bytes\": %u, \"lock_count\": %u, \"blocks\": [", segment_bytes,
+             static_cast<unsigned>(zavozi95::LockCountAt(region->start)));
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        printf("%s{\"offset\": %u, \"size\": %u, \"state\": \"%s\"}", i == 0 ? "" : ", ", blocks[i].offset,
+               blocks[i].size, StateOf(blocks[i].tag));
+      }
+      printf("]}");
+    }
+    if (payload_of != nullptr) {
+      printf(", \"header\": {\"tag\": %u, \"size\": %u, \"state\": \"%s\"}", payload_of->tag, payload_of->size,
+             StateOf(payload_of->tag));
+    }
+    printf("}\n");
+    return kExitOk;
+  }
+  printf("%s is offset %u of the region at %s (%u pages), owned by process %d (%s)\n", Hex(address).c_str(), offset,
+         Hex(region->start).c_str(), region->pages, region->owner.pid, region->owner_alive ? "running" : "ended");
+  if (blocks.empty()) {
+    printf("the region is not laid out as a heap segment (a channel block, or a segment being changed)\n");
+    return kExitOk;
+  }
+  printf("a heap segment of %u bytes, lock count %u, %zu blocks:\n\n%8s %7s  %s\n", segment_bytes,
+         static_cast<unsigned>(zavozi95::LockCountAt(region->start)), blocks.size(), "offset", "size", "state");
+  for (const Block& b : blocks) {
+    printf("%8u %7u  %s%s\n", b.offset, b.size, StateOf(b.tag), &b == holder ? "   <- holds the address" : "");
+  }
+  if (payload_of != nullptr) {
+    printf("\nblock header at %s: tag 0x%02x (%s), size %u; payload %s..%s\n",
+           Hex(address - zavozi95::kBlockHeaderBytes).c_str(), payload_of->tag, StateOf(payload_of->tag),
+           payload_of->size, Hex(address).c_str(), Hex(address + payload_of->size - 1).c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace zortool
