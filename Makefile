@@ -7,7 +7,7 @@ BUILD    ?= build
 ASAN     ?= build-asan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan test test-plain test-asan demo bench install clean
+.PHONY: all deps build build-asan test test-plain test-asan test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -45,6 +45,21 @@ bench: deps
 	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
 	./$(BENCH)/bench/pages_bench
 	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json
+
+# The multi-process stress at length: 16 processes of 10^6 operations each,
+# then 200 random kills. Each runs in a process of its own.
+stress: build
+	PAGELODE_ARENA=/zor-stress-$$$$ ZOR_STRESS_OPERATIONS=1000000 ZOR_STRESS_SECONDS=3000 \
+	  ./$(BUILD)/tests/reliability_tests --gtest_filter='*ManyProcesses*'
+	PAGELODE_ARENA=/zor-stress-$$$$ ZOR_STRESS_KILLS=200 \
+	  ./$(BUILD)/tests/reliability_tests --gtest_filter='*Killed*'
+
+# The whole suite under Valgrind's memcheck (plain build; the tests that run
+# shell scripts and the benchmark smoke run are left to the other runs).
+test-valgrind: build
+	cd $(BUILD) && ctest $(CTESTFLAGS) --timeout 1200 -E '^(tools|install|bench|header)\.' \
+	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
+	  --overwrite 'MemoryCheckCommandOptions=--error-exitcode=97 --leak-check=no --quiet' -T memcheck
 
 PREFIX ?= /usr/local
 install: build

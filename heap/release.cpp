@@ -207,13 +207,23 @@ extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
     return 0;
   }
   if (heap == -1) target = owner;
+  // A block that is free already would be the new block's best fit: it
+  // would be handed out and then freed again by the free below, and the
+  // caller would hold a free block. It is refused before anything is taken.
+  const uint32_t seg_base = DescBase(d);
+  if (e.opt_validation && address >= seg_base + kFirstBlockOffset + kBlockHeaderBytes) {
+    const uint8_t tag = BlockTag(BlockOfPayload(address));
+    if (!TagIsBad(tag) && TagIsFree(tag)) {
+      ReportError(owner, ZOR_ERR_INVALID_POINTER);
+      return 0;
+    }
+  }
   const uint32_t p = ZORAlloc(target, size);
   if (p == 0) return 0;
   // The copy never reads outside the old block's segment, whatever its header
   // says; a damaged old block is then refused by the free below.
-  const uint32_t base = DescBase(d);
-  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
-  uint32_t n = address >= base + kFirstBlockOffset + kBlockHeaderBytes ? PayloadSize(address) : 0;
+  const uint32_t end = seg_base + UnitsToBytes(DescSizeUnits(d));
+  uint32_t n = address >= seg_base + kFirstBlockOffset + kBlockHeaderBytes ? PayloadSize(address) : 0;
   if (n > size) n = size;
   if (n > end - address) n = end - address;
   const uint8_t* from = BytesAt(address);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -234,6 +235,11 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false) {
     pthread_mutex_consistent(&arena_.header->lock);
   }
   held_ = r == 0 || r == EOWNERDEAD;
+#ifdef ZAVOZI95_TEST_HOOKS
+  // The test build can hold every lock a while, so that a process killed
+  // at a random moment is often killed holding it.
+  if (const char* pause = getenv("ZOR_TEST_PAUSE_IN_LOCK_US"); held_ && pause != nullptr) usleep(atoi(pause));
+#endif
 }
 
 ArenaLock::~ArenaLock() {

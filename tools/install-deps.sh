@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev binutils libboost-dev libmimalloc-dev python3)
+packages=(cmake make g++ libgtest-dev binutils libboost-dev libmimalloc-dev python3 valgrind clang)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

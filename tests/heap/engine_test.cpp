@@ -469,6 +469,20 @@ TEST_F(Engine_, AFailedReallocationLeavesTheOldBlock) {
   EXPECT_EQ(TakeReports(), (std::vector<Report>{{-1, ZOR_ERR_BAD_HEAP_HANDLE}}));
 }
 
+TEST_F(Engine_, AFreedBlockIsNotReallocatedIntoItself) {
+  const int32_t heap = Create(4096, 0);
+  const uint32_t p = ZORAlloc(heap, 30);
+  ZORAlloc(heap, 30);
+  ZORFree(heap, p);
+  TakeReports();
+  // p's room is the best fit for the new block: taking it and then freeing
+  // p would hand the caller a free block.
+  EXPECT_EQ(ZORReAlloc(-1, p, 20), 0u);
+  EXPECT_EQ(TakeReports(), (std::vector<Report>{{heap, ZOR_ERR_INVALID_POINTER}}));
+  EXPECT_FALSE(BlockIsUsed(BlockOfPayload(p)));
+  EXPECT_EQ(DescUsedBlocks(FirstSegment(heap)), 1) << "nothing was taken";
+}
+
 TEST_F(Engine_, ReallocationOfADamagedBlockCopiesNothingFromOutsideTheSegment) {
   const int32_t heap = Create(4096, 0);
   const uint32_t d = FirstSegment(heap);

@@ -197,7 +197,7 @@ TEST_F(ArenaTest, ACommitTheSystemCannotBackFails) {
   // A shared-memory file system of the test's own, too small for the commit.
   const int status = test::RunInChild([] {
     if (unshare(CLONE_NEWNS) != 0) return 77;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
     if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) return 77;
     setenv("PAGELODE_SIZE", "16M", 1);
     uint32_t region = 0, base = 0, far_base = 0;
