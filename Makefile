@@ -54,6 +54,18 @@ stress: build
 	PAGELODE_ARENA=/zor-stress-$$$$ ZOR_STRESS_KILLS=200 \
 	  ./$(BUILD)/tests/reliability_tests --gtest_filter='*Killed*'
 
+# libFuzzer over the corpus for FUZZ_SECONDS (default 10 minutes), with
+# clang, AddressSanitizer and UBSan; new inputs go to $(FUZZ)/corpus.
+FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_FUZZ=ON \
+	  -DZAVOZI95_TESTS=OFF -DZAVOZI95_BENCH=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target heap_fuzz
+	mkdir -p $(FUZZ)/corpus
+	./$(FUZZ)/heap_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -max_len=4096 \
+	  $(FUZZ)/corpus fuzz/corpus
+
 # The whole suite under Valgrind's memcheck (plain build; the tests that run
 # shell scripts and the benchmark smoke run are left to the other runs).
 test-valgrind: build
@@ -66,4 +78,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BENCH)
+	rm -rf $(BUILD) $(ASAN) $(BENCH) $(FUZZ)
