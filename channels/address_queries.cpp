@@ -18,10 +18,8 @@ constexpr int32_t kHeapOfAddress = 2;
 }  // namespace
 
 extern "C" uint32_t ZORGetHandle(int32_t kind, ZORFlat address) {
-  EnterExport();
+  StartExport(ZOR_OP_HANDLE);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_HANDLE);
-  RefreshStampIfCounting();
   if (kind > kLargestEngineHeapNumber) {
     switch (kind) {
       case HEAP_ID_PAGES:

@@ -187,10 +187,8 @@ uint32_t TrailingFreeSize(int32_t heap) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORQuery(int32_t heap, uint32_t code, void* out) {
-  EnterExport();
+  StartExport(ZOR_OP_QUERY);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_QUERY);
-  RefreshStampIfCounting();
   if (!e.engine_started) EnsureDefaults();
   if (e.direct_mode) {
     ReportError(-1, ZOR_ERR_DEBUG_ONLY);

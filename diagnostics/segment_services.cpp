@@ -56,6 +56,23 @@ uint32_t SegmentOfHandle(uint32_t handle, uint32_t operation) {
   return d;
 }
 
+// The common steps of both conversions: a heap number above 32000 is
+// refused, and a value that names no segment is error 14 when it is 0,
+// else 4. Answers the segment `find` found, or 0.
+template <typename Find>
+uint32_t ConversionSegment(int32_t heap, uint32_t value, Find find) {
+  EnterExport();
+  BeginOperation(ZOR_OP_FREE);
+  if (heap > kLargestEngineHeapNumber) {
+    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
+    return 0;
+  }
+  int32_t found = heap;
+  const uint32_t d = find(&found);
+  if (d == 0) ReportError(-1, value == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
+  return d;
+}
+
 uint32_t FarOfChain(int32_t heap, uint32_t key) {
   uint32_t found = 0;
   ForEachSegment(heap, [&](uint32_t d) {
@@ -184,33 +201,12 @@ extern "C" int32_t ZORResetSegment(ZORSegmentHandle handle) {
 }
 
 extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
-  EnterExport();
-  BeginOperation(ZOR_OP_FREE);
-  if (heap > kLargestEngineHeapNumber) {
-    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
-    return 0;
-  }
-  int32_t found = heap;
-  const uint32_t d = SegmentOfPointer(&found, address);
-  if (d == 0) {
-    ReportError(-1, address == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
-    return 0;
-  }
-  return DescFarBase(d) + (address - DescBase(d));
+  const uint32_t d = ConversionSegment(heap, address, [&](int32_t* found) { return SegmentOfPointer(found, address); });
+  return d == 0 ? 0 : DescFarBase(d) + (address - DescBase(d));
 }
 
 extern "C" ZORFlat ZORFarToFlat(int32_t heap, ZORFar far_pointer) {
-  EnterExport();
-  BeginOperation(ZOR_OP_FREE);
-  if (heap > kLargestEngineHeapNumber) {
-    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
-    return 0;
-  }
-  int32_t found = heap;
-  const uint32_t d = SegmentOfFar(&found, far_pointer & 0xFFFF0000u);
-  if (d == 0) {
-    ReportError(-1, far_pointer == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
-    return 0;
-  }
-  return DescBase(d) + (far_pointer & 0xFFFF);
+  const uint32_t d =
+      ConversionSegment(heap, far_pointer, [&](int32_t* found) { return SegmentOfFar(found, far_pointer & 0xFFFF0000u); });
+  return d == 0 ? 0 : DescBase(d) + (far_pointer & 0xFFFF);
 }

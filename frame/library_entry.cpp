@@ -4,6 +4,7 @@
 
 #include "frame/engine_state.h"
 #include "frame/message_texts.h"
+#include "frame/options.h"
 #include "pages/region_registry.h"
 #include "platform/device_io.h"
 
@@ -73,6 +74,12 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* /*reserved*/) {
     default:
       return 1;
   }
+}
+
+void StartExport(uint32_t operation) {
+  EnterExport();
+  BeginOperation(operation);
+  RefreshStampIfCounting();
 }
 
 void EnterExport() {

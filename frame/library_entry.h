@@ -17,6 +17,11 @@ inline constexpr uint32_t kProcessAttach = 1;
 inline constexpr uint32_t kThreadAttach = 2;
 inline constexpr uint32_t kThreadDetach = 3;
 
+// The first steps of an export that writes an operation code and refreshes
+// the stamp: enter, write the code and clear the error, refresh the stamp
+// while statistics are on.
+void StartExport(uint32_t operation);
+
 // The entry routine itself; returns 1 for every reason.
 int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 

@@ -176,10 +176,8 @@ uint32_t AllocateInHeap(int32_t heap, uint32_t size, int32_t minimum) {
 using namespace zavozi95;
 
 extern "C" ZORFlat ZORAlloc(int32_t heap, uint32_t size) {
-  EnterExport();
+  StartExport(ZOR_OP_ALLOC);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_ALLOC);
-  RefreshStampIfCounting();
   if (!e.engine_started) EnsureDefaults();
   if (heap > kLargestEngineHeapNumber) {
     switch (heap) {

@@ -200,10 +200,8 @@ int32_t NewHeap(uint32_t size, uint32_t attributes) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORCreateHeap(uint32_t segment_size, uint32_t attributes) {
-  EnterExport();
+  StartExport(ZOR_OP_CREATE_HEAP);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_CREATE_HEAP);
-  RefreshStampIfCounting();
   if (!e.engine_started) EnsureDefaults();
   if (e.direct_mode) return 0;
   const int32_t heap = NewHeap(segment_size, attributes);

@@ -132,10 +132,8 @@ int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
-  EnterExport();
+  StartExport(ZOR_OP_FREE);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_FREE);
-  RefreshStampIfCounting();
   if (heap > kLargestEngineHeapNumber) {
     switch (heap) {
       case HEAP_ID_LOCAL: return LocalChannelFree(heap, address);
@@ -177,10 +175,8 @@ extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
 }
 
 extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
-  EnterExport();
+  StartExport(ZOR_OP_REALLOC);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_REALLOC);
-  RefreshStampIfCounting();
   if (heap > kLargestEngineHeapNumber) {
     if (heap == HEAP_ID_LOCAL) return LocalChannelReAlloc(heap, address, size);
     if (heap == HEAP_ID_PAGES || heap == HEAP_ID_TAGGED_PAGES) {
@@ -234,10 +230,8 @@ extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
 }
 
 extern "C" int32_t ZORDestroyHeap(int32_t heap) {
-  EnterExport();
+  StartExport(ZOR_OP_DESTROY_HEAP);
   EngineState& e = Engine();
-  BeginOperation(ZOR_OP_DESTROY_HEAP);
-  RefreshStampIfCounting();
   if (e.opt_validation) {
     if (heap > kLargestEngineHeapNumber) {
       ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
