@@ -54,6 +54,12 @@ struct EngineState {
 
   // Heap engine: 1000 entries, indexed by heap number.
   HeapTable heap_table;
+  // For each segment descriptor (by the low 16 bits of its address, unique
+  // within the root segment): an upper bound of the largest free block its
+  // index reaches. The search skips a segment whose bound is below the
+  // request without reading it; the bound is this process's own and never
+  // part of the memory format.
+  uint16_t free_bound[65536];
 
   // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
   ProcessStatistics statistics;

@@ -66,12 +66,18 @@ Search SearchHeap(int32_t heap, uint32_t size) {
   Search result{false, 0};
   ForEachSegment(heap, [&](uint32_t d) {
     if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
+    // No reachable head is this large: the search would find nothing here,
+    // and would meet no tag to check on the way.
+    if (FreeBound(d) < size) return true;
     uint32_t slot = 0, head = 0;
     if (!ChooseHead(d, size, &slot, &head)) {
       result = Search{true, 0};
       return false;
     }
-    if (head == 0) return true;
+    if (head == 0) {
+      FreeBound(d) = static_cast<uint16_t>(size - 1);  // below the bound, so it fits 16 bits
+      return true;
+    }
     result = Search{true, TakeFree(d, slot, static_cast<uint16_t>(head - DescBase(d)), size)};
     return false;
   });

@@ -57,6 +57,7 @@ bool RebuildIndex(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
   EngineState& e = Engine();
   for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
   SetDescLargestFree(d, 0);
+  FreeBound(d) = 0;
   uint32_t p = base + kFirstBlockOffset;
   while (p < end) {
     if (!BlockIsUsed(p)) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "frame/engine_state.h"
+
 namespace zavozi95 {
 
 // The first non-empty slot whose size is at least `size`; the last non-empty
@@ -24,6 +26,11 @@ uint32_t SplitBlock(uint32_t block, uint32_t n);
 // remainder and counts the block as used: the payload address, or 0 after a
 // bad tag. `slot` is FindSlot's answer for the search that chose the head.
 uint32_t TakeFree(uint32_t descriptor, uint32_t slot, uint16_t offset, uint32_t n);
+
+// The upper bound of the largest free block the segment's index reaches:
+// raised by every insertion, lowered by a search that found nothing large
+// enough, cleared when the index is emptied.
+inline uint16_t& FreeBound(uint32_t descriptor) { return Engine().free_bound[descriptor & 0xFFFF]; }
 
 // With validation on: false, after reporting error 5 for heap -1 with the
 // node's payload as the offending node, when the node's tag is bad.

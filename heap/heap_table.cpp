@@ -36,6 +36,7 @@ void LaySegment(uint32_t d, uint32_t bytes, uint32_t region, uint32_t base, uint
   SetDescNext(d, 0);
   SetDescSlotCount(d, slots);
   for (uint32_t i = 0; i < slots; ++i) SetSlot(d, i, 0, 0);
+  FreeBound(d) = 0;
 }
 
 void ClearEntry(int32_t heap) {
