@@ -60,6 +60,8 @@ struct EngineState {
   // request without reading it; the bound is this process's own and never
   // part of the memory format.
   uint16_t free_bound[65536];
+  // This process's segments by address (heap/segment_index.h); made on first use.
+  void* segment_index;
 
   // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
   ProcessStatistics statistics;

@@ -14,6 +14,7 @@
 #include "heap/free_index.h"
 #include "heap/heap_table.h"
 #include "heap/segment_chain.h"
+#include "heap/segment_index.h"
 
 namespace zavozi95 {
 
@@ -97,6 +98,7 @@ bool AddSegment(int32_t heap) {
   const uint32_t root_base = RootBase();
   SetDescNext(d, static_cast<uint16_t>(EntryFirstSegment(t, heap) - root_base));
   SetEntryFirstSegment(t, heap, d);
+  IndexSegment(d, heap);
   RecordSegmentAdded(heap);
   return true;
 }

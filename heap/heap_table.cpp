@@ -12,6 +12,7 @@
 #include "heap/free_index.h"
 #include "heap/release.h"
 #include "heap/segment_chain.h"
+#include "heap/segment_index.h"
 #include "pages/region_registry.h"
 
 namespace zavozi95 {
@@ -65,6 +66,7 @@ bool StartRootHeap() {
   InsertFree(free_block, descriptor);
   SetEntrySegmentSize(t, ROOT_HEAP, static_cast<uint16_t>(kRootSegmentRequest));
   SetEntryFirstSegment(t, ROOT_HEAP, descriptor);
+  IndexSegment(descriptor, ROOT_HEAP);
   SetEntryAttributes(t, ROOT_HEAP, kRootAttributes);
   SetEntryStats(t, ROOT_HEAP, record);
   ClearStatsRecord(record);
@@ -79,6 +81,7 @@ void UndoStart() {
     if (d != 0) ReleaseRegion(DescRegion(d), DescFarBase(d));
     ClearEntry(heap);
   }
+  ClearSegmentIndex();
 }
 
 }  // namespace
@@ -139,6 +142,7 @@ int32_t StartEngine() {
     return 0;
   }
   SetEntryFirstSegment(t, BUFFER_HEAP, buffer);
+  IndexSegment(buffer, BUFFER_HEAP);
   SetEntrySegmentSize(t, BUFFER_HEAP, static_cast<uint16_t>(kRootSegmentRequest));
   SetEntryAttributes(t, BUFFER_HEAP, kBufferAttributes);
   const uint32_t record = AllocateInHeap(ROOT_HEAP, kHeapStatsBytes, ROOT_HEAP);
@@ -184,6 +188,7 @@ int32_t NewHeap(uint32_t size, uint32_t attributes) {
     return -1;
   }
   SetEntryFirstSegment(t, heap, first);
+  IndexSegment(first, heap);
   SetEntrySegmentSize(t, heap, static_cast<uint16_t>(size));
   const uint32_t record = AllocateInHeap(BUFFER_HEAP, kHeapStatsBytes, BUFFER_HEAP);
   SetEntryStats(t, heap, record);

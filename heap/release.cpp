@@ -11,26 +11,12 @@
 #include "heap/free_index.h"
 #include "heap/heap_table.h"
 #include "heap/segment_chain.h"
+#include "heap/segment_index.h"
 #include "pages/region_registry.h"
 
 namespace zavozi95 {
 
 namespace {
-
-bool SegmentHolds(uint32_t d, uint32_t address) {
-  const uint32_t base = DescBase(d);
-  return base <= address && address <= base + UnitsToBytes(DescSizeUnits(d));
-}
-
-uint32_t SegmentOfHeap(int32_t heap, uint32_t address) {
-  uint32_t found = 0;
-  ForEachSegment(heap, [&](uint32_t d) {
-    if (!SegmentHolds(d, address)) return true;
-    found = d;
-    return false;
-  });
-  return found;
-}
 
 // The checks of a block before it is freed, with validation on. The header
 // is read only once it is known to lie inside the segment, and a block whose
@@ -85,6 +71,7 @@ bool UnlinkEmptied(int32_t heap, uint32_t d) {
 }
 
 void ReleaseSegment(uint32_t d) {
+  UnindexSegment(d);
   ReleaseRegion(DescRegion(d), DescFarBase(d));
   ZORFree(ROOT_HEAP, d);
 }
@@ -93,16 +80,12 @@ void ReleaseSegment(uint32_t d) {
 
 uint32_t SegmentOfPointer(int32_t* heap, uint32_t address) {
   if (!Engine().engine_started) return 0;
-  if (*heap == -1) {
-    for (int32_t i = 0; i < kHeapCount; ++i) {
-      if (EntryFirstSegment(Heaps(), i) == 0) continue;
-      *heap = i;
-      if (const uint32_t d = SegmentOfHeap(i, address); d != 0) return d;
-    }
-    return 0;
-  }
-  if (!HeapIsLive(*heap)) return 0;
-  return SegmentOfHeap(*heap, address);
+  if (*heap != -1 && !HeapIsLive(*heap)) return 0;
+  int32_t owner = -1;
+  const uint32_t d = IndexedSegmentOf(address, &owner);
+  if (d == 0 || (*heap != -1 && owner != *heap)) return 0;
+  *heap = owner;
+  return d;
 }
 
 int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
