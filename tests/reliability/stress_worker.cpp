@@ -40,7 +40,9 @@ bool Holds(uint32_t address, uint32_t length, uint8_t pattern) {
 
 int main(int argc, char** argv) {
   if (argc != 6) return 64;
-  alarm(600);
+  // Bounded like the test that waits for it: a long run says how long.
+  const char* seconds = getenv("ZOR_STRESS_SECONDS");
+  alarm(seconds != nullptr ? static_cast<unsigned>(atoi(seconds)) + 60 : 600);
   PublishedTable* table = MapPublishedTable(argv[1], false);
   const int me = atoi(argv[2]);
   const int workers = atoi(argv[3]);
