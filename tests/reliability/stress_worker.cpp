@@ -73,9 +73,12 @@ int main(int argc, char** argv) {
     blocks.pop_back();
   };
 
+  // The live set stays bounded, so a long run keeps the same mix instead of
+  // filling its heaps.
+  constexpr size_t kMostLive = 1500;
   for (long op = 0; op < operations; ++op) {
     const uint32_t choice = random() % 100;
-    if (choice < 45 || blocks.empty()) {
+    if ((choice < 45 && blocks.size() < kMostLive) || blocks.empty()) {
       Block b{};
       const uint32_t kind = random() % 20;
       if (kind == 0) {
