@@ -34,41 +34,54 @@ bool ValidateSegment(int32_t heap, uint32_t base, uint32_t end) {
   return p > end ? ReportOverrun(heap) : true;
 }
 
-// Grows every free block over the free blocks that follow it. Answers
-// whether anything merged; raises largest_free on the way.
-bool MergeNeighbours(uint32_t d, uint32_t base, uint32_t end) {
-  bool merged = false;
-  uint32_t p = base + kFirstBlockOffset;
-  while (p < end) {
-    while (p < end && BlockIsUsed(p)) p = BlockAfter(p);
-    if (p >= end) break;
-    if (BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
-    for (uint32_t q = BlockAfter(p); q < end && !BlockIsUsed(q); q = BlockAfter(p)) {
-      SetBlockSize(p, static_cast<uint16_t>(BlockSize(p) + BlockSize(q) + kBlockHeaderBytes));
-      merged = true;
-    }
-    p = BlockAfter(p);
-  }
-  return merged;
+// Puts a free block into the index again, as a fresh free block.
+void Reinsert(uint32_t d, uint32_t p) {
+  InitFreeBlock(BlockSize(p) + kBlockHeaderBytes, p - 1);
+  InsertFree(p, d);
+  if (BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
 }
 
-// Empties the index and inserts every free block again, in address order.
-bool RebuildIndex(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
+enum class Merge { kNothing, kRebuilt, kDamaged };
+
+// Grows every free block over the free blocks that follow it and, once
+// something merged, rebuilds the index in the same walk: on the first merge
+// the index is emptied and the free blocks already passed go back into it;
+// from there every free block goes back as soon as its run is merged. The
+// blocks, the order of insertion (ascending address) and largest_free come
+// out as a merge scan followed by a rebuild walk would leave them. Without a
+// merge, only largest_free is raised and the index is untouched.
+Merge MergeAndRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
   EngineState& e = Engine();
-  for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
-  SetDescLargestFree(d, 0);
-  FreeBound(d) = 0;
+  bool rebuilding = false;
+  auto start_rebuild = [&](uint32_t upto) {
+    rebuilding = true;
+    for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
+    SetDescLargestFree(d, 0);
+    FreeBound(d) = 0;
+    for (uint32_t p = base + kFirstBlockOffset; p < upto; p = BlockAfter(p)) {
+      if (!BlockIsUsed(p)) Reinsert(d, p);
+      e.offending_node = p;
+    }
+  };
   uint32_t p = base + kFirstBlockOffset;
   while (p < end) {
     if (!BlockIsUsed(p)) {
-      InitFreeBlock(BlockSize(p) + kBlockHeaderBytes, p - 1);
-      InsertFree(p, d);
-      if (BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
+      if (!rebuilding && BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
+      for (uint32_t q = BlockAfter(p); q < end && !BlockIsUsed(q); q = BlockAfter(p)) {
+        if (!rebuilding) start_rebuild(p);
+        SetBlockSize(p, static_cast<uint16_t>(BlockSize(p) + BlockSize(q) + kBlockHeaderBytes));
+      }
+      if (rebuilding) Reinsert(d, p);
     }
-    e.offending_node = p;
+    if (rebuilding) e.offending_node = p;
     p = BlockAfter(p);
   }
-  return p > end ? ReportOverrun(heap) : true;
+  if (!rebuilding) return Merge::kNothing;
+  if (p > end) {
+    ReportOverrun(heap);
+    return Merge::kDamaged;
+  }
+  return Merge::kRebuilt;
 }
 
 }  // namespace
@@ -80,10 +93,9 @@ int32_t CoalesceHeap(int32_t heap) {
     const uint32_t base = DescBase(d);
     const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
     if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;
-    if (MergeNeighbours(d, base, end)) {
-      result = 1;
-      if (!RebuildIndex(heap, d, base, end)) return false;
-    }
+    const Merge merged = MergeAndRebuild(heap, d, base, end);
+    if (merged == Merge::kDamaged) return false;
+    if (merged == Merge::kRebuilt) result = 1;
     SetDescSettled(d, 1);
     return true;
   });
