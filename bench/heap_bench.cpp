@@ -378,7 +378,6 @@ double FreeCost(uint32_t heaps, bool any, uint32_t ops) {
   const int32_t heap = made.back();
   for (uint32_t i = 0; i + 1 < heaps; ++i) ZORAlloc(made[i], 16);  // every heap keeps its segment
   ZORAlloc(heap, 16);
-  std::vector<ZORFlat> blocks;
   const auto start = Clock::now();
   for (uint32_t i = 0; i < ops; ++i) {
     const ZORFlat p = ZORAlloc(heap, 64);
@@ -558,9 +557,8 @@ int main(int argc, char** argv) {
   memory.push_back(trace_memory);
 
   // Workload 4 has no peers: its rows hold the two ways of freeing.
-  std::vector<Row> table(rows.begin(), rows.end());
   std::vector<Row> peers_rows, free_rows;
-  for (Row& r : table) (r.ns.size() == 2 ? free_rows : peers_rows).push_back(r);
+  for (const Row& r : rows) (r.ns.size() == 2 ? free_rows : peers_rows).push_back(r);
   Print(peers_rows, memory, s);
   printf("\nworkload 3: growth of zavozi95's ns/op from the fewest to the most segments: %.2fx\n",
          scale.back() / scale.front());
