@@ -31,8 +31,17 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
-demo: build
-	./$(BUILD)/tools/zor demo
+# Only the library and zor, in a tree of their own (no tests, benchmarks or
+# their packages); the build's output is kept in a log and shown on failure.
+DEMO ?= build-demo
+demo:
+	@bash tools/install-deps.sh --demo
+	@mkdir -p $(DEMO)
+	@echo "building the library and zor in $(DEMO)/ ..."
+	@{ cmake -S . -B $(DEMO) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_TESTS=OFF -DZAVOZI95_BENCH=OFF \
+	   && cmake --build $(DEMO) -j $(JOBS) --target zavozi95 zor -- --no-print-directory; } \
+	   >$(DEMO)/build.log 2>&1 || { cat $(DEMO)/build.log; exit 1; }
+	@./$(DEMO)/tools/zor demo
 
 BENCH ?= build-bench
 TRACE ?= $(BENCH)/python-trace.bin
@@ -78,4 +87,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BENCH) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(BENCH) $(FUZZ) $(DEMO)

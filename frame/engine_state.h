@@ -48,6 +48,9 @@ struct EngineState {
   ZORModule default_message_instance;
   char message_ring[kRingBuffers][kTextBufferSize];
   int32_t ring_index;
+  // The page provider's own cause of a failure (an arena that cannot be
+  // used) is shown once, after the first report it explains.
+  int32_t device_failure_told;
 
   // Page provider: the regions this process holds.
   RegionRegistry region_registry;

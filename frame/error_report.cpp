@@ -1,10 +1,12 @@
 #include "frame/error_report.h"
 
 #include <cstring>
+#include <string>
 
 #include "frame/engine_state.h"
 #include "frame/library_entry.h"
 #include "frame/message_texts.h"
+#include "platform/device_io.h"
 #include "platform/message_box.h"
 #include "resources/message_ids.h"
 #include "zavozi95.h"
@@ -71,6 +73,16 @@ void ReportError(int32_t heap, int32_t code) {
   if (id == 0) return;
   // The specific message is the caption and the class line the body.
   MessageBoxA(class_line, LoadMessage(id));
+  // An engine that cannot start or get memory because the page provider's
+  // arena cannot be used: its cause and what to change, once, on the same
+  // channel (so the messages option and the handler govern it too).
+  if ((code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) && e.device_failure_told == 0) {
+    const std::string cause = SharedMemoryFailure();
+    if (!cause.empty()) {
+      e.device_failure_told = 1;
+      MessageBoxA(cause.c_str(), "pagelode");
+    }
+  }
 }
 
 }  // namespace zavozi95

@@ -45,6 +45,8 @@ void StartForkedChild() {
 
 __attribute__((constructor)) void LoadIntoProcess() {
   AttachProcess();
+  // A process that only reads blocks handed to it needs no call first.
+  AttachSharedMemoryAtLoad();
   pthread_atfork(nullptr, nullptr, StartForkedChild);
 }
 

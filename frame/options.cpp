@@ -5,6 +5,7 @@
 #include "frame/error_report.h"
 #include "frame/library_entry.h"
 #include "heap/format.h"
+#include "platform/device_io.h"
 #include "zavozi95.h"
 
 namespace zavozi95 {
@@ -110,7 +111,9 @@ extern "C" int32_t ZORGetLastError(ZORLastError* record) {
   RefreshStampIfCounting();
   if (!e.engine_started) {
     EnsureDefaults();
-    return 0;
+    // Before the engine has started there is nothing to tell, unless the page
+    // provider's arena cannot be used: then the failed call's code is the cause.
+    if (e.last_error == 0 || SharedMemoryFailure().empty() || record == nullptr) return 0;
   }
   if (e.direct_mode) return 0;
   if (record == nullptr) return 0;

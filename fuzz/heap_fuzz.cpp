@@ -358,13 +358,13 @@ void CleanUp(Model& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (getenv("PAGELODE_ARENA") == nullptr) {
-    static char name[64];
-    snprintf(name, sizeof name, "/zor-fuzz-%d", static_cast<int>(getpid()));
-    setenv("PAGELODE_ARENA", name, 1);
-    atexit([] { shm_unlink(name); });  // an arena of the run's own goes with it
-  }
-  if (getenv("PAGELODE_SIZE") == nullptr) setenv("PAGELODE_SIZE", "256M", 1);
+  // Always an arena of the run's own, whatever the environment names: the
+  // run forces its size, and a user's arena must never be touched.
+  static char name[64];
+  snprintf(name, sizeof name, "/zor-fuzz-%d", static_cast<int>(getpid()));
+  setenv("PAGELODE_ARENA", name, 1);
+  setenv("PAGELODE_SIZE", "256M", 1);
+  atexit([] { shm_unlink(name); });
   return 0;
 }
 

@@ -25,8 +25,9 @@ constexpr int kWaitMilliseconds = 3000;  // for a peer that is still making the 
 
 struct ArenaState {
   std::mutex lock;
-  bool tried = false;
-  bool ok = false;
+  bool tried = false;    // a first use tried to open or make it; its outcome stands
+  bool ok = false;       // mapped
+  bool settled = false;  // a call of the library has used the mapping: the settings are read no more
   Arena arena{};
   std::string failure;
 };
@@ -130,9 +131,12 @@ bool CheckHeader(const Arena& a, const Geometry& g, std::string* why) {
   return true;
 }
 
-bool MapArena(ArenaState& s, std::string* why) {
-  ArenaSettings settings;
-  if (!ReadArenaSettings(&settings, why)) return false;
+enum class Opening { kMayCreate, kExistingOnly };
+
+// Answers false with `*missing` set when the object does not exist and
+// `opening` does not allow making it.
+bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, bool* missing, std::string* why) {
+  *missing = false;
   Arena& a = s.arena;
   a.name = settings.name;
   a.base = settings.base;
@@ -143,11 +147,16 @@ bool MapArena(ArenaState& s, std::string* why) {
     return false;
   }
 
-  bool creator = true;
-  int fd = shm_open(a.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  bool creator = opening == Opening::kMayCreate;
+  int fd = creator ? shm_open(a.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+  if (!creator || (fd < 0 && errno == EEXIST)) {
     creator = false;
     fd = shm_open(a.name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT && opening == Opening::kExistingOnly) {
+      *missing = true;
+      *why = "there is no such arena yet: the first program that needs one makes it";
+      return false;
+    }
   }
   if (fd < 0) {
     *why = "the shared-memory object cannot be opened: " + std::string(strerror(errno));
@@ -173,9 +182,14 @@ bool MapArena(ArenaState& s, std::string* why) {
       SleepMilliseconds(10);
       fstat(fd, &st);
     }
+    if (st.st_size == 0) {
+      return give_up("it has no size: the program making it ended before it was finished; remove it with "
+                     "'zor remove' (or rm /dev/shm" + a.name + ") and start again");
+    }
     if (static_cast<uint64_t>(st.st_size) != a.size) {
-      return give_up("it has another size (" + std::to_string(st.st_size) +
-                     " bytes); use the same PAGELODE_SIZE in every process");
+      return give_up("it was made with PAGELODE_SIZE=" + std::to_string(st.st_size) + " and this process asks for " +
+                     std::to_string(a.size) + "; use the same PAGELODE_SIZE in every process, or remove the arena "
+                     "with 'zor remove' once no program uses it");
     }
   }
 
@@ -202,24 +216,76 @@ bool MapArena(ArenaState& s, std::string* why) {
 
 }  // namespace
 
+namespace {
+
+void Unmap(ArenaState& s) {
+  munmap(FlatToPointer(s.arena.base), s.arena.size);
+  close(s.arena.fd);
+  s.ok = false;
+  s.arena = Arena{};
+}
+
+bool SameSettings(const Arena& a, const ArenaSettings& settings) {
+  return a.name == settings.name && a.base == settings.base && a.size == settings.size;
+}
+
+void Fail(ArenaState& s, const std::string& why) {
+  char base[16];
+  snprintf(base, sizeof base, "0x%08x", s.arena.base);
+  s.failure = "the page-provider arena " + s.arena.name + " (" + base + ", " + std::to_string(s.arena.size) +
+              " bytes) cannot be used: " + why;
+}
+
+// The mapping for a call of the library. Until a call has used it, the
+// settings are read again: a program may set them after the library was
+// loaded (and mapped what they named then), before its first call.
+Arena* OpenForUse(ArenaState& s, Opening opening) {
+  if (s.settled) return s.ok ? &s.arena : nullptr;
+  ArenaSettings settings;
+  std::string why;
+  if (!ReadArenaSettings(&settings, &why)) {
+    if (s.ok) Unmap(s);
+    s.tried = s.settled = true;
+    s.failure = "the page-provider arena cannot be used: " + why;
+    return nullptr;
+  }
+  if (s.ok && !SameSettings(s.arena, settings)) Unmap(s);
+  if (!s.ok) {
+    bool missing = false;
+    s.ok = MapArena(s, settings, opening, &missing, &why);
+    // Nothing to look at yet, which is no failure: a later call may make it.
+    if (!s.ok && missing) return nullptr;
+    if (!s.ok) Fail(s, why);
+  }
+  s.failure = s.ok ? std::string() : s.failure;
+  s.tried = s.settled = true;
+  return s.ok ? &s.arena : nullptr;
+}
+
+}  // namespace
+
 Arena* OpenArena() {
   ArenaState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.tried) {
-    s.tried = true;
-    std::string why;
-    s.ok = MapArena(s, &why);
-    if (!s.ok) {
-      char base[16];
-      snprintf(base, sizeof base, "0x%08x", s.arena.base);
-      s.failure = "the page-provider arena " + s.arena.name + " (" + base + ", " + std::to_string(s.arena.size) +
-                  " bytes) cannot be used: " + why;
-      const std::string line = "pagelode: " + s.failure + "\n";
-      ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-      (void)ignored;
-    }
-  }
-  return s.ok ? &s.arena : nullptr;
+  return OpenForUse(s, Opening::kMayCreate);
+}
+
+Arena* OpenExistingArena() {
+  ArenaState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return OpenForUse(s, Opening::kExistingOnly);
+}
+
+void MapExistingArenaAtLoad() {
+  ArenaState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.ok || s.settled) return;
+  ArenaSettings settings;
+  std::string why;
+  bool missing = false;
+  if (!ReadArenaSettings(&settings, &why)) return;
+  // Whatever fails here is tried again, and told, by the first call.
+  s.ok = MapArena(s, settings, Opening::kExistingOnly, &missing, &why);
 }
 
 std::string ArenaFailure() {

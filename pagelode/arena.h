@@ -20,10 +20,19 @@ struct Arena {
   RegionRecord* records;
 };
 
-// The arena, made or opened on first use; nullptr when it cannot be had. The
-// first failure of a process is told once, on standard error, with its
-// cause and the setting to change.
+// The arena, made or opened on first use; nullptr when it cannot be had,
+// and then ArenaFailure() says why and what to change. The device tells no
+// one itself: the library reports its failure through its own channels.
 Arena* OpenArena();
+
+// The same, but an arena that does not exist yet is not made (for readers
+// and read-only views): nullptr, and a later OpenArena may still make it.
+Arena* OpenExistingArena();
+
+// Maps the arena when the library is loaded, if it exists and can be used,
+// so a process that only reads blocks handed to it needs no call first.
+// Silent: a failure is met again, and told, by the first call.
+void MapExistingArenaAtLoad();
 
 // Why the arena could not be had; empty while it can.
 std::string ArenaFailure();

@@ -74,7 +74,7 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
 }
 
 bool DescribeArena(ArenaView* view) {
-  Arena* arena = OpenArena();
+  Arena* arena = OpenExistingArena();
   if (arena == nullptr) {
     *view = ArenaView{};
     return false;
@@ -84,17 +84,17 @@ bool DescribeArena(ArenaView* view) {
 }
 
 Reclaimed ReclaimRegionsOfDeadProcesses() {
-  Arena* arena = OpenArena();
+  Arena* arena = OpenExistingArena();
   return arena != nullptr ? ReclaimDeadRegions(*arena) : Reclaimed{0, 0};
 }
 
 int InstallSelectors() {
-  Arena* arena = OpenArena();
+  Arena* arena = OpenExistingArena();
   return arena != nullptr ? InstallLiveSelectors(*arena) : 0;
 }
 
 uint32_t FlatOfFarPointer(uint32_t far_pointer) {
-  Arena* arena = OpenArena();
+  Arena* arena = OpenExistingArena();
   if (arena == nullptr) return 0;
   const uint32_t index = IndexOfSelector(static_cast<uint16_t>(far_pointer >> 16));
   const uint16_t offset = far_pointer & 0xFFFF;
@@ -106,5 +106,9 @@ uint32_t FlatOfFarPointer(uint32_t far_pointer) {
 }
 
 std::string DeviceFailure() { return ArenaFailure(); }
+
+bool MapDeviceMemory() { return OpenExistingArena() != nullptr; }
+
+void MapDeviceMemoryAtLoad() { MapExistingArenaAtLoad(); }
 
 }  // namespace zavozi95::pagelode

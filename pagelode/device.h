@@ -21,6 +21,7 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
                       uint32_t output_size);
 void CloseDevice(intptr_t handle);
 
+// The calls below never make an arena: they read or tidy one that exists.
 // The arena's state; false (and an empty view) when it cannot be had.
 bool DescribeArena(ArenaView* view);
 // Gives back now the regions of processes that died without freeing them.
@@ -34,5 +35,11 @@ int InstallSelectors();
 uint32_t FlatOfFarPointer(uint32_t far_pointer);
 // The cause when the arena cannot be had; empty otherwise.
 std::string DeviceFailure();
+
+// Maps the arena into this process if it exists (never makes it): true once
+// it is mapped. The first request that needs the arena makes it.
+bool MapDeviceMemory();
+// The same when the library is loaded, silently.
+void MapDeviceMemoryAtLoad();
 
 }  // namespace zavozi95::pagelode

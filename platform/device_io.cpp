@@ -25,10 +25,16 @@ thread_local uint32_t t_last_error = 0;
 void InstallDeviceDriver(const DeviceDriver* driver) { g_driver = driver != nullptr ? driver : &kPageProvider; }
 
 void AttachSharedMemory() {
-  if (g_attached.load(std::memory_order_acquire)) return;
-  g_attached.store(true, std::memory_order_release);
-  if (g_driver == &kPageProvider) pagelode::CloseDevice(pagelode::OpenDevice());
+  if (g_attached.load(std::memory_order_acquire) || g_driver != &kPageProvider) return;
+  // Until an arena exists there is nothing to read: each call looks again.
+  if (pagelode::MapDeviceMemory()) g_attached.store(true, std::memory_order_release);
 }
+
+void AttachSharedMemoryAtLoad() {
+  if (g_driver == &kPageProvider) pagelode::MapDeviceMemoryAtLoad();
+}
+
+std::string SharedMemoryFailure() { return g_driver == &kPageProvider ? pagelode::DeviceFailure() : std::string(); }
 
 DeviceHandle CreateFileA(const char* path, uint32_t /*access*/, uint32_t /*share_mode*/, void* /*security*/,
                          uint32_t /*disposition*/, uint32_t /*flags*/, void* /*template_file*/) {

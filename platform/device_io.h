@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zavozi95 {
 
@@ -24,10 +25,17 @@ struct DeviceDriver {
 // page-provider device.
 void InstallDeviceDriver(const DeviceDriver* driver);
 
-// Maps the shared memory of the page-provider device into this process, once:
-// from then on every flat address another process hands over can be read
-// here. Does nothing while another driver is installed.
+// Maps the shared memory of the page-provider device into this process if it
+// exists (it is made by the first request that needs it): from then on every
+// flat address another process hands over can be read here. Does nothing
+// while another driver is installed.
 void AttachSharedMemory();
+// The same when the library is loaded: silent, whatever happens.
+void AttachSharedMemoryAtLoad();
+
+// Why the page-provider device cannot serve this process (its arena cannot
+// be used), with what to change; empty while it can or has not been tried.
+std::string SharedMemoryFailure();
 
 DeviceHandle CreateFileA(const char* path, uint32_t access, uint32_t share_mode, void* security,
                          uint32_t disposition, uint32_t flags, void* template_file);

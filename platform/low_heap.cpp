@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
+#include "pagelode/settings.h"
 #include "platform/address.h"
 
 namespace zavozi95 {
@@ -31,16 +33,29 @@ constexpr std::pair<uint32_t, uint32_t> kHintRanges[] = {
 
 uint32_t RoundUp(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
 
+// Low memory is taken before the page provider's arena may be mapped (the
+// parameter block of the request that makes it comes first), so it keeps
+// clear of the range the settings give the arena, whatever its size.
+bool InArenaRange(uint64_t at, uint32_t bytes) {
+  pagelode::ArenaSettings settings;
+  std::string why;
+  if (!pagelode::ReadArenaSettings(&settings, &why)) return false;
+  return at < uint64_t{settings.base} + settings.size && settings.base < at + bytes;
+}
+
 uint32_t MapLow(uint32_t bytes) {
 #ifdef MAP_32BIT
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (p != MAP_FAILED) {
-    if (HasFlatAddress(static_cast<char*>(p) + bytes - 1)) return PointerToFlat(p);
+    if (HasFlatAddress(static_cast<char*>(p) + bytes - 1) && !InArenaRange(PointerToFlat(p), bytes)) {
+      return PointerToFlat(p);
+    }
     munmap(p, bytes);
   }
 #endif
   for (const auto& [from, to] : kHintRanges) {
     for (uint64_t at = from; at + bytes <= to; at += kHintStep) {
+      if (InArenaRange(at, bytes)) continue;
       void* q = mmap(FlatToPointer(static_cast<uint32_t>(at)), bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (q == MAP_FAILED) continue;

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
+#   install-deps.sh          everything: the build, the tests, the benchmarks, the fuzzer
+#   install-deps.sh --demo   only what the library and zor need (make demo)
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev binutils libboost-dev libmimalloc-dev python3 valgrind clang)
+if [ "${1:-}" = "--demo" ]; then
+  packages=(cmake make g++)
+else
+  packages=(cmake make g++ libgtest-dev binutils libboost-dev libmimalloc-dev python3 valgrind clang)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

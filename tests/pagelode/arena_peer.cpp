@@ -1,6 +1,6 @@
 // A second process for the arena tests. Each mode does one thing and tells
 // the test on standard output; every mode ends by itself within a bound.
-//   expect ADDRESS TEXT           exit 0 when the bytes at ADDRESS are TEXT
+//   expect ADDRESS TEXT           exit 0 when the bytes at ADDRESS are TEXT (read before any call)
 //   expect-far FAR TEXT           the same, read through the selector of FAR
 //   hold COUNT BYTES              take COUNT regions, print their addresses, wait
 //   lock                          take the arena's lock, print "locked", wait
@@ -37,10 +37,9 @@ void WaitToBeKilled() {
   for (;;) pause();
 }
 
-// Any call of the library maps the shared arena; nothing else is needed to
-// read a block another process handed over.
+// The library mapped the shared arena when it was loaded: a block another
+// process handed over can be read before any call.
 int Expect(uint32_t address, const char* text) {
-  ZORVersion();
   return memcmp(FlatToPointer(address), text, strlen(text)) == 0 ? 0 : 1;
 }
 

@@ -28,6 +28,7 @@
 #include "support/peer_process.h"
 #include "support/stderr_capture.h"
 #include "support/test_arena.h"
+#include "zavozi95.h"
 
 namespace zavozi95 {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(ArenaTest, ManyProcessesReserveAndFreeAtOnceWithoutOverlapOrLoss) {
 }
 
 TEST_F(ArenaTest, FreedPagesNoLongerUseMemory) {
-  View();  // makes the arena
+  pagelode::CloseDevice(pagelode::OpenDevice());  // makes the arena
   const long long empty = arena_.AllocatedBytes();
   ASSERT_GE(empty, 0);
   const Region r = Allocate(1 << 20);
@@ -247,8 +248,9 @@ TEST_F(ArenaTest, AFreedRegionGivesItsSelectorsBack) {
   EXPECT_EQ(b.far_base, a.far_base) << "the freed alias is handed out again";
 }
 
-// The arena cannot be had: one line names the cause and the setting, once
-// per process, and every request fails.
+// The arena cannot be had: every request fails, and the device keeps the
+// cause with the setting to change for the library to report (it writes
+// nothing itself).
 struct UnusableCase {
   const char* name;
   std::function<void(const std::string& object)> prepare;
@@ -267,11 +269,10 @@ TEST_P(UnusableArena, IsToldOnceAndEveryRequestFails) {
   uint32_t region = 0, base = 0, far_base = 0;
   EXPECT_EQ(AllocateRegion(4096, &region, &base, 2, &far_base), 0);
   EXPECT_EQ(AllocateRegion(4096, &region, &base, 2, &far_base), 0);
-  const std::string told = capture.Finish();
-  EXPECT_NE(told.find(GetParam().cause), std::string::npos) << told;
-  EXPECT_EQ(told.find("pagelode: "), 0u) << told;
-  EXPECT_EQ(told.find("pagelode: ", 1), std::string::npos) << "told once: " << told;
-  EXPECT_EQ(told.back(), '\n');
+  EXPECT_EQ(capture.Finish(), "");
+  const std::string cause = pagelode::DeviceFailure();
+  EXPECT_NE(cause.find(GetParam().cause), std::string::npos) << cause;
+  EXPECT_EQ(cause.find('\n'), std::string::npos) << "one line: " << cause;
 }
 
 void MakeObject(const std::string& name, const std::string& contents, uid_t owner) {
@@ -309,11 +310,73 @@ INSTANTIATE_TEST_SUITE_P(
                        setenv("PAGELODE_SIZE", "8M", 1);
                      },
                      "PAGELODE_SIZE"},
+        UnusableCase{"EmptyObject", [](const std::string& name) { close(shm_open(name.c_str(), O_RDWR | O_CREAT, 0600)); },
+                     "has no size"},
         UnusableCase{"BadSizeSetting", [](const std::string&) { setenv("PAGELODE_SIZE", "lots", 1); },
                      "PAGELODE_SIZE='lots'"},
         UnusableCase{"PastFourGiB", [](const std::string&) { setenv("PAGELODE_BASE", "0xFFF00000", 1); },
                      "4 GiB"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a host sees when the arena cannot be used: the engine's own codes
+// ("Fail to start" for a heap, "Global memory allocation fails" for a page
+// block), readable with ZORGetLastError, and the device's cause shown once,
+// on the engine's channel, so that the messages option and the handler
+// govern it like every other report.
+enum class Listening { kMessageLine, kMessagesOff, kSilencingHandler };
+
+class UnusableArenaReport : public ::testing::TestWithParam<Listening> {};
+
+std::string ListeningName(const ::testing::TestParamInfo<Listening>& info) {
+  static const char* const kNames[] = {"MessageLine", "MessagesOff", "SilencingHandler"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+std::vector<std::pair<int32_t, int32_t>> g_handled;
+int32_t Silence(int32_t heap, int32_t code, uint32_t) {
+  g_handled.emplace_back(heap, code);
+  return 0;
+}
+
+TEST_P(UnusableArenaReport, LeavesTheEngineCodeAndTellsTheCauseOnce) {
+  test::TestArena arena("4M");
+  MakeObject(arena.name(), "garbage", geteuid());
+  if (GetParam() == Listening::kMessagesOff) ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  static const ZORHandler handler = Silence;
+  if (GetParam() == Listening::kSilencingHandler) {
+    ZORSetOption(ZOR_OPTION_MESSAGES, 1);  // the defaults first: they drop an earlier handler
+    ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler);
+  }
+  test::StderrCapture capture;
+  EXPECT_EQ(ZORCreateHeap(4096, HEAP_ATTR_GROW), -1);
+  ZORLastError why{0, 0};
+  EXPECT_EQ(ZORGetLastError(&why), 1);
+  EXPECT_EQ(why.last_operation, static_cast<uint32_t>(ZOR_OP_MODE));
+  EXPECT_EQ(why.last_error, ZOR_ERR_ENGINE_START);
+  EXPECT_EQ(ZORAlloc(HEAP_ID_PAGES, 100), 0u);
+  EXPECT_EQ(ZORGetLastError(&why), 1);
+  EXPECT_EQ(why.last_error, ZOR_ERR_MEMORY);
+  const std::string told = capture.Finish();
+  if (GetParam() == Listening::kMessageLine) {
+    EXPECT_EQ(told.find("[Fail to start ZOR engine !]"), 0u) << told;
+    const size_t cause = told.find("[pagelode] the page-provider arena " + arena.name());
+    EXPECT_NE(cause, std::string::npos) << told;
+    EXPECT_NE(told.find("not a page-provider arena"), std::string::npos) << told;
+    EXPECT_EQ(told.find("[pagelode]", cause + 1), std::string::npos) << "the cause is told once: " << told;
+    EXPECT_NE(told.find("[Global memory allocation fails !]"), std::string::npos) << told;
+  } else {
+    EXPECT_EQ(told, "");
+  }
+  if (GetParam() == Listening::kSilencingHandler) {
+    EXPECT_EQ(g_handled, (std::vector<std::pair<int32_t, int32_t>>{{-1, ZOR_ERR_ENGINE_START},
+                                                                   {HEAP_ID_PAGES, ZOR_ERR_MEMORY}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, UnusableArenaReport,
+                         ::testing::Values(Listening::kMessageLine, Listening::kMessagesOff,
+                                           Listening::kSilencingHandler),
+                         ListeningName);
 
 }  // namespace
 }  // namespace zavozi95
