@@ -5,6 +5,7 @@
 set -euo pipefail
 build=$1 source=$2
 prefix=$(mktemp -d)
+unset PAGELODE_SIZE  # the default size, whatever the user has set
 export PAGELODE_ARENA=/zor-install-test-$$
 trap 'rm -rf "$prefix"; rm -f "/dev/shm$PAGELODE_ARENA"' EXIT
 

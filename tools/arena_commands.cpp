@@ -20,19 +20,27 @@ using zavozi95::pagelode::RegionView;
 
 constexpr uint32_t kPage = 4096;
 
-bool OpenView(ArenaView* view, std::string* name) {
+enum class Opened { kYes, kNoArena, kFailed };
+
+// The arena as it stands; these commands never make one. Each failure is
+// told once, here.
+Opened OpenView(ArenaView* view, std::string* name) {
   zavozi95::pagelode::ArenaSettings settings;
   std::string why;
   if (!zavozi95::pagelode::ReadArenaSettings(&settings, &why)) {
     fprintf(stderr, "zor: %s\n", why.c_str());
-    return false;
+    return Opened::kFailed;
   }
   *name = settings.name;
-  if (!zavozi95::pagelode::DescribeArena(view)) {
-    fprintf(stderr, "zor: %s\n", zavozi95::pagelode::DeviceFailure().c_str());
-    return false;
-  }
-  return true;
+  if (zavozi95::pagelode::DescribeArena(view)) return Opened::kYes;
+  const std::string failure = zavozi95::pagelode::DeviceFailure();
+  if (failure.empty()) return Opened::kNoArena;
+  fprintf(stderr, "zor: %s\n", failure.c_str());
+  return Opened::kFailed;
+}
+
+void TellNoArena(const std::string& name) {
+  printf("there is no arena %s yet: the first program that needs one makes it\n", name.c_str());
 }
 
 std::string Hex(uint32_t v) {
@@ -52,7 +60,16 @@ struct OwnerTotals {
 int Arena(bool json) {
   ArenaView v;
   std::string name;
-  if (!OpenView(&v, &name)) return kExitFailure;
+  const Opened opened = OpenView(&v, &name);
+  if (opened == Opened::kFailed) return kExitFailure;
+  if (opened == Opened::kNoArena) {
+    if (json) {
+      printf("{\"name\": %s, \"exists\": false}\n", JsonString(name).c_str());
+    } else {
+      TellNoArena(name);
+    }
+    return kExitOk;
+  }
   std::map<int, OwnerTotals> owners;
   for (const RegionView& r : v.regions) {
     OwnerTotals& o = owners[r.owner.pid];
@@ -62,7 +79,7 @@ int Arena(bool json) {
   }
   const uint32_t data_pages = v.page_count - v.first_data_page;
   if (json) {
-    printf("{\"name\": %s, \"base\": %u, \"size\": %u, \"pages\": %u, \"pages_in_use\": %u, \"free_pages\": %u, \"regions\": [",
+    printf("{\"name\": %s, \"exists\": true, \"base\": %u, \"size\": %u, \"pages\": %u, \"pages_in_use\": %u, \"free_pages\": %u, \"regions\": [",
            JsonString(name).c_str(), v.base, v.size, data_pages, v.pages_in_use, v.free_pages);
     for (size_t i = 0; i < v.regions.size(); ++i) {
       const RegionView& r = v.regions[i];
@@ -108,7 +125,16 @@ int Arena(bool json) {
 int Reclaim(bool json) {
   ArenaView v;
   std::string name;
-  if (!OpenView(&v, &name)) return kExitFailure;
+  const Opened opened = OpenView(&v, &name);
+  if (opened == Opened::kFailed) return kExitFailure;
+  if (opened == Opened::kNoArena) {
+    if (json) {
+      printf("{\"name\": %s, \"exists\": false, \"regions\": 0, \"pages\": 0}\n", JsonString(name).c_str());
+    } else {
+      TellNoArena(name);
+    }
+    return kExitOk;
+  }
   const zavozi95::pagelode::Reclaimed back = zavozi95::pagelode::ReclaimRegionsOfDeadProcesses();
   if (json) {
     printf("{\"name\": %s, \"regions\": %u, \"pages\": %u}\n", JsonString(name).c_str(), back.regions, back.pages);
@@ -165,7 +191,17 @@ std::vector<Block> SegmentBlocks(const RegionView& r, uint32_t* segment_bytes) {
 int Inspect(uint32_t address, bool json) {
   ArenaView v;
   std::string name;
-  if (!OpenView(&v, &name)) return kExitFailure;
+  const Opened opened = OpenView(&v, &name);
+  if (opened == Opened::kFailed) return kExitFailure;
+  if (opened == Opened::kNoArena) {
+    if (json) {
+      printf("{\"address\": %u, \"in_arena\": false}\n", address);
+    } else {
+      fprintf(stderr, "zor inspect: there is no arena %s, so no block lies at %s\n", name.c_str(),
+              Hex(address).c_str());
+    }
+    return kExitFailure;
+  }
   if (address < v.base || address - v.base >= v.size) {
     if (json) {
       printf("{\"address\": %u, \"in_arena\": false}\n", address);

@@ -3,6 +3,7 @@
 #   zor_cli_test.sh ZOR PRODUCER CONSUMER
 set -uo pipefail
 zor=$1 producer=$2 consumer=$3
+unset PAGELODE_SIZE  # the default size, whatever the user has set
 export PAGELODE_ARENA=/zor-cli-test-$$
 failures=0
 checks=0
@@ -44,6 +45,16 @@ for c in demo arena reclaim inspect; do check "$c --help" 0 "$zor" $c --help; co
 check "inspect without address" 2 "$zor" inspect
 check "inspect with a bad address" 2 "$zor" inspect 0x1ffffffff
 check "arena with a bad option" 2 "$zor" arena --frobnicate
+
+# Before anything made it, the read-only views make no arena and say so once.
+for c in "arena" "arena --json" "reclaim" "inspect 0x20001000" "--help"; do
+  check "$c before an arena exists" "$([ "$c" = "inspect 0x20001000" ] && echo 1 || echo 0)" "$zor" $c
+  [ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL $c made an arena"; failures=$((failures + 1)); rm -f "/dev/shm$PAGELODE_ARENA"; }
+done
+check "arena before an arena exists" 0 "$zor" arena
+contains "arena before an arena exists" "there is no arena $PAGELODE_ARENA yet"
+check "arena --json before an arena exists" 0 "$zor" arena --json
+contains "arena --json before an arena exists" '"exists": false'
 
 # The main job: a second process reads the block by both of its addresses.
 check "demo" 0 "$zor" demo
