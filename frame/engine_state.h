@@ -49,7 +49,8 @@ struct EngineState {
   char message_ring[kRingBuffers][kTextBufferSize];
   int32_t ring_index;
   // The page provider's own cause of a failure (an arena that cannot be
-  // used) is shown once, after the first report it explains.
+  // used, damage, a wait that ran out) is shown once, after the first report
+  // it explains: the stamp of the cause told last.
   int32_t device_failure_told;
 
   // Page provider: the regions this process holds.

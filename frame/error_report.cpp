@@ -58,6 +58,16 @@ uint32_t MessageIdForError(int32_t heap, int32_t code) {
   }
 }
 
+namespace {
+// A cause's text folded to a nonzero word (FNV-1a), so that each cause is
+// told once without keeping its text.
+int32_t CauseStamp(const std::string& cause) {
+  uint32_t h = 2166136261u;
+  for (const char c : cause) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  return static_cast<int32_t>(h | 1u);
+}
+}  // namespace
+
 void ReportError(int32_t heap, int32_t code) {
   EngineState& e = Engine();
   e.last_error = code;
@@ -74,12 +84,14 @@ void ReportError(int32_t heap, int32_t code) {
   // The specific message is the caption and the class line the body.
   MessageBoxA(class_line, LoadMessage(id));
   // An engine that cannot start or get memory because the page provider's
-  // arena cannot be used: its cause and what to change, once, on the same
+  // arena cannot be used (or its request met damage or a lock held too
+  // long): its cause and what to change, once for each cause, on the same
   // channel (so the messages option and the handler govern it too).
-  if ((code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) && e.device_failure_told == 0) {
+  if (code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) {
     const std::string cause = SharedMemoryFailure();
-    if (!cause.empty()) {
-      e.device_failure_told = 1;
+    const int32_t told = CauseStamp(cause);
+    if (!cause.empty() && e.device_failure_told != told) {
+      e.device_failure_told = told;
       MessageBoxA(cause.c_str(), "pagelode");
     }
   }

@@ -1,17 +1,21 @@
 #include "pagelode/arena.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "pagelode/owners.h"
 #include "pagelode/page_map.h"
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
@@ -21,11 +25,10 @@ namespace zavozi95::pagelode {
 
 namespace {
 
-constexpr int kWaitMilliseconds = 3000;  // for a peer that is still making the arena
+constexpr int kPollMilliseconds = 10;
 
 struct ArenaState {
   std::mutex lock;
-  bool tried = false;    // a first use tried to open or make it; its outcome stands
   bool ok = false;       // mapped
   bool settled = false;  // a call of the library has used the mapping: the settings are read no more
   Arena arena{};
@@ -37,54 +40,158 @@ ArenaState& State() {
   return *state;
 }
 
-uint32_t RoundUpToPage(uint64_t n) { return static_cast<uint32_t>((n + kPageBytes - 1) / kPageBytes * kPageBytes); }
+// The cause of the latest failed request, for the library to report.
+struct Notice {
+  std::mutex lock;
+  std::string text;
+};
+
+Notice& LatestNotice() {
+  static Notice* notice = new Notice;
+  return *notice;
+}
+
+uint64_t RoundUpToPage(uint64_t n) { return (n + kPageBytes - 1) / kPageBytes * kPageBytes; }
+
+long NowMilliseconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
 
 void SleepMilliseconds(int ms) {
   timespec t{0, ms * 1000000L};
   nanosleep(&t, nullptr);
 }
 
-// Offsets of the tables behind the header; the data pages follow them.
-struct Geometry {
-  uint32_t page_count;
-  uint32_t bitmap_offset;
-  uint32_t selectors_offset;
-  uint32_t records_offset;
-  uint32_t first_data_page;
-};
+std::string ObjectPath(const Arena& a) { return "/dev/shm" + a.name; }
 
-Geometry GeometryFor(uint32_t size) {
-  Geometry g{};
-  g.page_count = size / kPageBytes;
-  g.bitmap_offset = RoundUpToPage(sizeof(ArenaHeader));
-  const uint64_t bitmap_bytes = (static_cast<uint64_t>(g.page_count) + 63) / 64 * 8;
-  g.selectors_offset = RoundUpToPage(g.bitmap_offset + bitmap_bytes);
-  g.records_offset = RoundUpToPage(g.selectors_offset + uint64_t{kSelectorEntries} * sizeof(SelectorEntry));
-  const uint64_t end = RoundUpToPage(g.records_offset + uint64_t{g.page_count} * sizeof(RegionRecord));
-  g.first_data_page = static_cast<uint32_t>(end / kPageBytes);
-  return g;
+// The tables follow the header in this order, each on a page of its own.
+ArenaTables TablesFor(uint32_t page_count) {
+  ArenaTables t{};
+  uint64_t at = RoundUpToPage(sizeof(ArenaHeader));
+  auto place = [&at](uint32_t* offset, uint64_t bytes) {
+    *offset = static_cast<uint32_t>(at);
+    at = RoundUpToPage(at + bytes);
+  };
+  place(&t.bitmap_offset, (uint64_t{page_count} + 63) / 64 * 8);
+  place(&t.selectors_offset, uint64_t{kSelectorEntries} * sizeof(SelectorEntry));
+  place(&t.records_offset, uint64_t{page_count} * sizeof(RegionRecord));
+  place(&t.owners_offset, uint64_t{kOwnerSlots} * sizeof(OwnerSlot));
+  t.first_data_page = static_cast<uint32_t>(at / kPageBytes);
+  return t;
 }
 
-void Bind(Arena& a, const Geometry& g) {
+void Bind(Arena& a) {
   auto* bytes = static_cast<uint8_t*>(FlatToPointer(a.base));
   a.header = reinterpret_cast<ArenaHeader*>(bytes);
-  a.bitmap = reinterpret_cast<uint64_t*>(bytes + g.bitmap_offset);
-  a.selectors = reinterpret_cast<SelectorEntry*>(bytes + g.selectors_offset);
-  a.records = reinterpret_cast<RegionRecord*>(bytes + g.records_offset);
+  a.bitmap = reinterpret_cast<uint64_t*>(bytes + a.tables.bitmap_offset);
+  a.selectors = reinterpret_cast<SelectorEntry*>(bytes + a.tables.selectors_offset);
+  a.records = reinterpret_cast<RegionRecord*>(bytes + a.tables.records_offset);
+  a.owners = reinterpret_cast<OwnerSlot*>(bytes + a.tables.owners_offset);
 }
 
-bool InitializeHeader(Arena& a, const Geometry& g, std::string* why) {
+void WriteGeometryWords(const Arena& a) {
   ArenaHeader* h = a.header;
   h->version = kArenaVersion;
   h->header_bytes = sizeof(ArenaHeader);
   h->base = a.base;
-  h->page_count = g.page_count;
-  h->first_data_page = g.first_data_page;
+  h->page_count = a.page_count;
+  h->first_data_page = a.tables.first_data_page;
   h->owner_uid = geteuid();
-  h->bitmap_offset = g.bitmap_offset;
-  h->selectors_offset = g.selectors_offset;
-  h->records_offset = g.records_offset;
-  h->search_hint = g.first_data_page;
+  h->bitmap_offset = a.tables.bitmap_offset;
+  h->selectors_offset = a.tables.selectors_offset;
+  h->records_offset = a.tables.records_offset;
+  h->owners_offset = a.tables.owners_offset;
+}
+
+// The first geometry word of the header that differs from this process's
+// own; empty when all agree.
+std::string GeometryMismatch(const Arena& a) {
+  const ArenaHeader* h = a.header;
+  struct Word {
+    const char* name;
+    uint64_t found;
+    uint64_t expected;
+  };
+  const Word words[] = {
+      {"magic", h->magic, kArenaMagic},
+      {"version", h->version, kArenaVersion},
+      {"header_bytes", h->header_bytes, sizeof(ArenaHeader)},
+      {"base", h->base, a.base},
+      {"page_count", h->page_count, a.page_count},
+      {"first_data_page", h->first_data_page, a.tables.first_data_page},
+      {"owner_uid", h->owner_uid, geteuid()},
+      {"bitmap_offset", h->bitmap_offset, a.tables.bitmap_offset},
+      {"selectors_offset", h->selectors_offset, a.tables.selectors_offset},
+      {"records_offset", h->records_offset, a.tables.records_offset},
+      {"owners_offset", h->owners_offset, a.tables.owners_offset},
+  };
+  for (const Word& w : words) {
+    if (w.found != w.expected) {
+      char text[128];
+      snprintf(text, sizeof text, "header word %s is 0x%llx where it must be 0x%llx", w.name,
+               static_cast<unsigned long long>(w.found), static_cast<unsigned long long>(w.expected));
+      return text;
+    }
+  }
+  return "";
+}
+
+// A size beyond the file-size limit would raise SIGXFSZ, which ends the
+// process by default: it is refused first, and the signal is held off
+// around the call in case the limit changes under it.
+bool SizeObject(const Arena& a, std::string* why) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < a.size) {
+    *why = "the file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+           " bytes is below its size; raise the limit or set PAGELODE_SIZE lower";
+    return false;
+  }
+  sigset_t xfsz, saved, pending;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &xfsz, &saved);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGXFSZ) == 1;
+  const int r = ftruncate(a.fd, a.size);
+  const int error = errno;
+  if (r != 0 && !was_pending) {
+    const timespec now{0, 0};
+    sigtimedwait(&xfsz, nullptr, &now);  // the one this call raised, if any
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (r != 0) {
+    *why = "it cannot be sized: " + std::string(strerror(error)) + "; set PAGELODE_SIZE lower";
+    return false;
+  }
+  return true;
+}
+
+bool LockMakerByte(int fd, short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(kMakerLockByte);
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Lays out a fresh header and tables. The table pages are backed first, so
+// that a full file system is an error here and never a SIGBUS on the first
+// write; whatever a maker that died half way left in them is cleared.
+bool MakeArena(Arena& a, std::string* why) {
+  const off_t table_bytes = off_t{a.tables.first_data_page} * kPageBytes;
+  if (fallocate(a.fd, 0, 0, table_bytes) != 0) {
+    *why = "no room for its tables in the shared-memory file system: " + std::string(strerror(errno)) +
+           "; free space in /dev/shm or set PAGELODE_SIZE lower";
+    return false;
+  }
+  memset(a.header, 0, static_cast<size_t>(table_bytes));
+  WriteGeometryWords(a);
+  ArenaHeader* h = a.header;
+  h->search_hint = a.tables.first_data_page;
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
@@ -96,31 +203,86 @@ bool InitializeHeader(Arena& a, const Geometry& g, std::string* why) {
     return false;
   }
   // Mark the header pages taken, so no search ever lands in them.
-  for (uint32_t p = 0; p < g.first_data_page; ++p) a.bitmap[p / 64] |= uint64_t{1} << (p % 64);
+  for (uint32_t p = 0; p < a.tables.first_data_page; ++p) a.bitmap[p / 64] |= uint64_t{1} << (p % 64);
   __atomic_store_n(&h->magic, kArenaMagic, __ATOMIC_RELEASE);
   return true;
 }
 
-bool CheckHeader(const Arena& a, const Geometry& g, std::string* why) {
-  const ArenaHeader* h = a.header;
+// The magic as the object holds it, read without touching the mapping: a
+// page that is not backed yet would need memory a full file system lacks.
+uint64_t ReadMagic(int fd) {
   uint64_t magic = 0;
-  for (int waited = 0; waited < kWaitMilliseconds; waited += 10) {
-    magic = __atomic_load_n(&h->magic, __ATOMIC_ACQUIRE);
-    if (magic != 0) break;
-    SleepMilliseconds(10);
+  if (pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return 0;
+  return magic;
+}
+
+enum class Opening { kMayCreate, kExistingOnly, kAtLoad };
+
+// Waits, within the bound, until the arena is made; makes it when no one
+// else is at it (the first process, or after a maker that died half way),
+// if `opening` allows it. At load nothing waits.
+bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
+  const long deadline = NowMilliseconds() + (opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+  while (true) {
+    struct stat st;
+    if (fstat(a.fd, &st) != 0) {
+      *why = "it cannot be examined: " + std::string(strerror(errno));
+      return false;
+    }
+    if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) != a.size) {
+      *why = "it has another size (" + std::to_string(st.st_size) +
+             " bytes); use the same PAGELODE_SIZE in every process";
+      return false;
+    }
+    if (st.st_size != 0) {
+      // A maker writes the magic last, after clearing the header: any other
+      // value than 0 or the magic is no arena at all.
+      const uint64_t magic = ReadMagic(a.fd);
+      if (magic == kArenaMagic) return true;
+      if (magic != 0) {
+        *why = "it is not a page-provider arena (bad header); remove " + ObjectPath(a) +
+               " or set PAGELODE_ARENA to another name";
+        return false;
+      }
+    }
+    if (opening != Opening::kMayCreate && LockMakerByte(a.fd, F_WRLCK)) {
+      LockMakerByte(a.fd, F_UNLCK);
+      *why = "it was left half made by a process that ended; the next program that needs the arena makes it afresh";
+      return false;
+    }
+    if (opening == Opening::kMayCreate && LockMakerByte(a.fd, F_WRLCK)) {
+      bool made = true;
+      if (fstat(a.fd, &st) != 0) st.st_size = -1;
+      const uint64_t magic = st.st_size > 0 ? ReadMagic(a.fd) : 0;
+      if (magic != 0 && magic != kArenaMagic) {
+        LockMakerByte(a.fd, F_UNLCK);
+        continue;  // told above on the next turn
+      }
+      if (magic == 0) {
+        made = (st.st_size != 0 || SizeObject(a, why)) && MakeArena(a, why);
+      }
+      LockMakerByte(a.fd, F_UNLCK);
+      return made;
+    }
+    if (NowMilliseconds() >= deadline) {
+      *why = "another process has been making it for more than " + std::to_string(a.wait_milliseconds) +
+             " ms (it may be stopped); try again later, or remove " + ObjectPath(a) +
+             " when no process uses it (PAGELODE_WAIT_MS sets the wait)";
+      return false;
+    }
+    SleepMilliseconds(kPollMilliseconds);
   }
-  if (magic != kArenaMagic) {
-    *why = "it is not a page-provider arena (bad or unfinished header); remove /dev/shm" + a.name +
-           " or set PAGELODE_ARENA to another name";
-    return false;
-  }
+}
+
+bool CheckHeader(const Arena& a, std::string* why) {
+  const ArenaHeader* h = a.header;
   if (h->version != kArenaVersion || h->header_bytes != sizeof(ArenaHeader)) {
     *why = "it was made by another version of the library; set PAGELODE_ARENA to another name";
     return false;
   }
-  if (h->base != a.base || h->page_count != g.page_count || h->first_data_page != g.first_data_page ||
-      h->bitmap_offset != g.bitmap_offset || h->selectors_offset != g.selectors_offset ||
-      h->records_offset != g.records_offset) {
+  if (h->base != a.base || h->page_count != a.page_count || h->first_data_page != a.tables.first_data_page ||
+      h->bitmap_offset != a.tables.bitmap_offset || h->selectors_offset != a.tables.selectors_offset ||
+      h->records_offset != a.tables.records_offset || h->owners_offset != a.tables.owners_offset) {
     *why = "it was made with another PAGELODE_BASE or PAGELODE_SIZE; use the same settings in every process";
     return false;
   }
@@ -131,8 +293,6 @@ bool CheckHeader(const Arena& a, const Geometry& g, std::string* why) {
   return true;
 }
 
-enum class Opening { kMayCreate, kExistingOnly };
-
 // Answers false with `*missing` set when the object does not exist and
 // `opening` does not allow making it.
 bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, bool* missing, std::string* why) {
@@ -141,8 +301,10 @@ bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, boo
   a.name = settings.name;
   a.base = settings.base;
   a.size = settings.size;
-  const Geometry g = GeometryFor(a.size);
-  if (g.first_data_page + 2 > g.page_count) {
+  a.wait_milliseconds = settings.wait_milliseconds;
+  a.page_count = a.size / kPageBytes;
+  a.tables = TablesFor(a.page_count);
+  if (uint64_t{a.tables.first_data_page} + 2 > a.page_count) {
     *why = "PAGELODE_SIZE leaves no room for regions beside the arena's own tables";
     return false;
   }
@@ -152,7 +314,7 @@ bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, boo
   if (!creator || (fd < 0 && errno == EEXIST)) {
     creator = false;
     fd = shm_open(a.name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0 && errno == ENOENT && opening == Opening::kExistingOnly) {
+    if (fd < 0 && errno == ENOENT && opening != Opening::kMayCreate) {
       *missing = true;
       *why = "there is no such arena yet: the first program that needs one makes it";
       return false;
@@ -162,35 +324,28 @@ bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, boo
     *why = "the shared-memory object cannot be opened: " + std::string(strerror(errno));
     return false;
   }
+  a.fd = fd;
+  void* mapped = nullptr;
+  // Whatever this start made is undone when it fails.
   auto give_up = [&](const std::string& reason) {
+    if (mapped != nullptr) munmap(mapped, a.size);
     close(fd);
+    a.fd = -1;
     if (creator) shm_unlink(a.name.c_str());
     *why = reason;
     return false;
   };
+  if (creator && fchmod(fd, 0600) != 0) return give_up("its mode cannot be set: " + std::string(strerror(errno)));
 
   struct stat st;
   if (fstat(fd, &st) != 0) return give_up("it cannot be examined: " + std::string(strerror(errno)));
   if (st.st_uid != geteuid()) return give_up("it belongs to another user; set PAGELODE_ARENA to a name of your own");
-  if (creator) {
-    if (ftruncate(fd, a.size) != 0) {
-      return give_up("no room for it in the shared-memory file system: " + std::string(strerror(errno)) +
-                     "; set PAGELODE_SIZE lower");
-    }
-  } else {
-    for (int waited = 0; st.st_size == 0 && waited < kWaitMilliseconds; waited += 10) {
-      SleepMilliseconds(10);
-      fstat(fd, &st);
-    }
-    if (st.st_size == 0) {
-      return give_up("it has no size: the program making it ended before it was finished; remove it with "
-                     "'zor remove' (or rm /dev/shm" + a.name + ") and start again");
-    }
-    if (static_cast<uint64_t>(st.st_size) != a.size) {
-      return give_up("it was made with PAGELODE_SIZE=" + std::to_string(st.st_size) + " and this process asks for " +
-                     std::to_string(a.size) + "; use the same PAGELODE_SIZE in every process, or remove the arena "
-                     "with 'zor remove' once no program uses it");
-    }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return give_up(std::string("its mode is ") + mode +
+                   ", not 0600: other users could change it; remove " + ObjectPath(a) +
+                   " or set PAGELODE_ARENA to another name");
   }
 
   void* want = FlatToPointer(a.base);
@@ -202,21 +357,34 @@ bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, boo
                    (got == MAP_FAILED && error != EEXIST ? " (" + std::string(strerror(error)) + ")" : "") +
                    "; set PAGELODE_BASE to a free range below 4 GiB");
   }
-  a.fd = fd;
-  Bind(a, g);
-  const bool ready = creator ? InitializeHeader(a, g, why) : CheckHeader(a, g, why);
-  if (!ready) {
-    munmap(want, a.size);
-    close(fd);
-    if (creator) shm_unlink(a.name.c_str());
-    return false;
-  }
+  mapped = got;
+  Bind(a);
+  std::string reason;
+  if (!MakeOrAwait(a, opening, &reason) || !CheckHeader(a, &reason)) return give_up(reason);
   return true;
 }
 
-}  // namespace
+void NoteLockFailure(const Arena& a, int error) {
+  const ArenaHeader* h = a.header;
+  const int holder = __atomic_load_n(&h->lock_holder_pid, __ATOMIC_RELAXED);
+  const std::string who = holder > 0 ? "process " + std::to_string(holder) : "an unknown process";
+  const std::string remove = "end every process that uses the arena and remove " + ObjectPath(a);
+  if (error == ETIMEDOUT) {
+    NoteCause("the lock of the arena " + a.name + " has been held for more than " +
+             std::to_string(a.wait_milliseconds) + " ms by " + who +
+             ": it may be stopped or in a debugger (kill -CONT " + (holder > 0 ? std::to_string(holder) : "<pid>") +
+             "), let it go on or end it; if no such process runs, the lock word is damaged: " + remove +
+             " (PAGELODE_WAIT_MS sets the wait)");
+  } else if (error == ENOTRECOVERABLE) {
+    NoteCause("the lock of the arena " + a.name +
+             " can no longer be taken: a process died holding it and the repair of the bookkeeping did not "
+             "finish; " + remove);
+  } else {
+    NoteCause("the lock of the arena " + a.name + " is no valid lock (" + strerror(error) +
+             "): its words were overwritten; " + remove);
+  }
+}
 
-namespace {
 
 void Unmap(ArenaState& s) {
   munmap(FlatToPointer(s.arena.base), s.arena.size);
@@ -238,14 +406,16 @@ void Fail(ArenaState& s, const std::string& why) {
 
 // The mapping for a call of the library. Until a call has used it, the
 // settings are read again: a program may set them after the library was
-// loaded (and mapped what they named then), before its first call.
+// loaded (and mapped what they named then), before its first call. An
+// arena that could not be had is tried again at every call: a peer that
+// was slow to make it, or a file system that was full, may have changed.
 Arena* OpenForUse(ArenaState& s, Opening opening) {
-  if (s.settled) return s.ok ? &s.arena : nullptr;
+  if (s.settled && s.ok) return &s.arena;
   ArenaSettings settings;
   std::string why;
   if (!ReadArenaSettings(&settings, &why)) {
     if (s.ok) Unmap(s);
-    s.tried = s.settled = true;
+    s.settled = true;
     s.failure = "the page-provider arena cannot be used: " + why;
     return nullptr;
   }
@@ -257,12 +427,23 @@ Arena* OpenForUse(ArenaState& s, Opening opening) {
     if (!s.ok && missing) return nullptr;
     if (!s.ok) Fail(s, why);
   }
-  s.failure = s.ok ? std::string() : s.failure;
-  s.tried = s.settled = true;
+  if (s.ok) s.failure.clear();
+  s.settled = true;
   return s.ok ? &s.arena : nullptr;
 }
 
 }  // namespace
+
+void NoteCause(const std::string& text) {
+  Notice& notice = LatestNotice();
+  std::lock_guard<std::mutex> guard(notice.lock);
+  notice.text = text;
+}
+
+void NoteDamage(const Arena& a, const std::string& what) {
+  NoteCause("the arena " + a.name + " is damaged: " + what + "; it is not followed (end the processes that use " +
+            "the arena and remove " + ObjectPath(a) + ")");
+}
 
 Arena* OpenArena() {
   ArenaState& s = State();
@@ -285,31 +466,67 @@ void MapExistingArenaAtLoad() {
   bool missing = false;
   if (!ReadArenaSettings(&settings, &why)) return;
   // Whatever fails here is tried again, and told, by the first call.
-  s.ok = MapArena(s, settings, Opening::kExistingOnly, &missing, &why);
+  s.ok = MapArena(s, settings, Opening::kAtLoad, &missing, &why);
 }
 
 std::string ArenaFailure() {
   ArenaState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.failure;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.failure.empty()) return s.failure;
+  }
+  Notice& notice = LatestNotice();
+  std::lock_guard<std::mutex> guard(notice.lock);
+  return notice.text;
 }
 
-ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false) {
-  const int r = pthread_mutex_lock(&arena_.header->lock);
+ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
+  ArenaHeader* h = arena_.header;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += arena_.wait_milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(arena_.wait_milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int r = pthread_mutex_clocklock(&h->lock, CLOCK_MONOTONIC, &deadline);
   if (r == EOWNERDEAD) {
     RebuildBookkeeping(arena_);
-    pthread_mutex_consistent(&arena_.header->lock);
+    pthread_mutex_consistent(&h->lock);
+    r = 0;
   }
-  held_ = r == 0 || r == EOWNERDEAD;
+  if (r == EDEADLK) return;  // this thread holds it already (an exit inside a request)
+  if (r != 0) {
+    NoteLockFailure(arena_, r);
+    return;
+  }
+  locked_ = true;
+  OwnerRef owner{};
+  __atomic_store_n(&h->lock_holder_pid, static_cast<int32_t>(getpid()), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lock_holder_slot, OwnedSlot(&owner) ? owner.slot + 1 : 0u, __ATOMIC_RELAXED);
+  if (const std::string mismatch = GeometryMismatch(arena_); !mismatch.empty()) {
+    // The true geometry is known: every process checked it when it opened
+    // the arena. The words are put back so the next request can go on.
+    NoteDamage(arena_, mismatch);
+    WriteGeometryWords(arena_);
+    __atomic_store_n(&h->magic, kArenaMagic, __ATOMIC_RELEASE);
+    return;
+  }
+  held_ = true;
 #ifdef ZAVOZI95_TEST_HOOKS
   // The test build can hold every lock a while, so that a process killed
   // at a random moment is often killed holding it.
-  if (const char* pause = getenv("ZOR_TEST_PAUSE_IN_LOCK_US"); held_ && pause != nullptr) usleep(atoi(pause));
+  if (const char* pause = secure_getenv("ZOR_TEST_PAUSE_IN_LOCK_US"); pause != nullptr) usleep(atoi(pause));
 #endif
 }
 
 ArenaLock::~ArenaLock() {
-  if (held_) pthread_mutex_unlock(&arena_.header->lock);
+  if (!locked_) return;
+  ArenaHeader* h = arena_.header;
+  __atomic_store_n(&h->lock_holder_pid, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lock_holder_slot, 0u, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&h->lock);
 }
 
 }  // namespace zavozi95::pagelode

@@ -1,4 +1,4 @@
-// The shared arena of this process: made or opened once, mapped at its fixed
+// The shared arena of this process: made or opened, mapped at its fixed
 // base, and locked around every change of its bookkeeping.
 #pragma once
 
@@ -9,20 +9,29 @@
 
 namespace zavozi95::pagelode {
 
+// What this process checked when it opened the arena. The bookkeeping is
+// found through these and never through the words of the shared header,
+// which any process of the user can overwrite.
 struct Arena {
   std::string name;
   int fd;
   uint32_t base;
   uint32_t size;
+  uint32_t page_count;
+  ArenaTables tables;
+  uint32_t wait_milliseconds;
   ArenaHeader* header;
   uint64_t* bitmap;
   SelectorEntry* selectors;
   RegionRecord* records;
+  OwnerSlot* owners;
 };
 
-// The arena, made or opened on first use; nullptr when it cannot be had,
-// and then ArenaFailure() says why and what to change. The device tells no
-// one itself: the library reports its failure through its own channels.
+// The arena, made or opened on first use; nullptr when it cannot be had
+// now, and then ArenaFailure() says why and what to change. A later call
+// tries again, so a passing cause (a slow peer making the arena, a full file
+// system) does not last for the life of the process. The device tells no
+// one itself: the library reports its causes through its own channels.
 Arena* OpenArena();
 
 // The same, but an arena that does not exist yet is not made (for readers
@@ -34,11 +43,24 @@ Arena* OpenExistingArena();
 // Silent: a failure is met again, and told, by the first call.
 void MapExistingArenaAtLoad();
 
-// Why the arena could not be had; empty while it can.
+// Why the arena could not be had, or else why the latest request failed
+// (damage found, a wait that ran out); empty when there is nothing to tell.
 std::string ArenaFailure();
 
-// Holds the arena's lock. A process that died holding it leaves the
-// bookkeeping to be rebuilt from the region records, which happens here.
+// Keeps the cause of a failed request for the library to report: damage
+// and waits that ran out are told, never followed.
+void NoteCause(const std::string& text);
+
+// Notes damage found in the arena's bookkeeping, with what to do.
+void NoteDamage(const Arena& arena, const std::string& what);
+
+// Holds the arena's lock. The wait is bounded (PAGELODE_WAIT_MS); when it
+// runs out, or the lock is no valid lock, or it cannot be recovered, one
+// line says who holds it and what to do, and held() is false. A process
+// that died holding it leaves the bookkeeping to be rebuilt from the
+// region records, which happens here. A header whose geometry words were
+// overwritten is told, put right from this process's checked geometry, and
+// the request that found it fails.
 class ArenaLock {
  public:
   explicit ArenaLock(Arena& arena);
@@ -50,6 +72,7 @@ class ArenaLock {
  private:
   Arena& arena_;
   bool held_;
+  bool locked_;
 };
 
 // Recomputes the bitmap, the selector table and the counters from the

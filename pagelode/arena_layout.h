@@ -2,10 +2,14 @@
 // maps the arena reads it.
 //
 // The arena is one shared-memory object mapped at the same base everywhere.
-// Its first pages hold this header and three tables; the pages after them
-// are handed out as regions. The region records are the truth: the page
-// bitmap, the selector table and the counters are derived from them and can
-// be rebuilt after a process died while holding the lock.
+// Its first pages hold this header and the tables listed in ArenaTables; the
+// pages after them are handed out as regions. The region records are the
+// truth: the page bitmap, the selector table and the counters are derived
+// from them and can be rebuilt after a process died while holding the lock.
+//
+// Every word here can be written by any process of the user, so a process
+// reads it as outside input: the geometry it checked when it opened the
+// arena is its own (Arena in arena.h), and records are checked before use.
 #pragma once
 
 #include <pthread.h>
@@ -15,7 +19,7 @@
 namespace zavozi95::pagelode {
 
 inline constexpr uint64_t kArenaMagic = 0x45444F4C45474150ull;  // "PAGELODE"
-inline constexpr uint32_t kArenaVersion = 1;
+inline constexpr uint32_t kArenaVersion = 2;
 
 // Selectors: index x 8 + 7, as in an x86 local descriptor table (table
 // indicator and privilege level 3); one selector spans 64 KB of a region.
@@ -30,14 +34,34 @@ struct SelectorEntry {
   uint32_t limit;   // bytes - 1
 };
 
+// Owners. A process that takes regions holds an owner slot for its whole
+// life: a write lock on one byte of the arena object, taken through an open
+// file description of its own (fcntl F_OFD_SETLK), which the kernel drops
+// when the process ends however it ends. "The owner is gone" means that
+// byte is no longer locked, which any process can ask whatever PID
+// namespace it runs in; the pid and start time are kept for tools to show.
+inline constexpr uint32_t kOwnerSlots = 1024;
+inline constexpr uint64_t kMakerLockByte = 0;        // held while the arena is being made
+inline constexpr uint64_t kOwnerLockFirstByte = 16;  // slot i: this byte + i
+
+struct OwnerSlot {
+  uint32_t in_use;      // 1 once taken; a hint for the sweep, the lock decides
+  uint32_t generation;  // advanced each time the slot is taken
+  int32_t pid;          // as the owner saw itself; shown, never trusted
+  uint32_t unused;
+  uint64_t start;       // the owner's start time after boot, in clock ticks; shown only
+};
+
 // One record per page of the arena; only a region's first page holds one.
 struct RegionRecord {
   uint32_t pages;           // 0: no region starts here. Written last, cleared first.
   uint32_t committed;
-  int32_t owner_pid;
+  int32_t owner_pid;        // shown only
   uint32_t first_selector;  // selector index + 1; 0: no alias
-  uint64_t owner_start;     // the owner's start time, so a reused pid is not taken for it
+  uint64_t owner_start;     // shown only
   uint32_t selector_count;
+  uint32_t owner_slot;        // slot index + 1
+  uint32_t owner_generation;  // the slot's generation when the region was taken
   uint32_t unused;
 };
 
@@ -52,10 +76,25 @@ struct ArenaHeader {
   uint32_t bitmap_offset;     // one bit a page: a region's pages and the free page after it
   uint32_t selectors_offset;  // kSelectorEntries SelectorEntry
   uint32_t records_offset;    // page_count RegionRecord
+  uint32_t owners_offset;     // kOwnerSlots OwnerSlot
   uint32_t pages_in_use;      // pages of live regions
   uint32_t live_regions;
   uint32_t search_hint;       // every page below it is taken
+  int32_t lock_holder_pid;    // who holds the lock now, for the line a waiter tells
+  uint32_t lock_holder_slot;  // slot index + 1, 0 when not known
+  uint32_t unused;
   pthread_mutex_t lock;       // robust and process-shared
+};
+
+// Where the tables lie, in the order they follow the header; each starts on
+// a page. A new table is one more field here and one more line where the
+// geometry is computed (arena.cpp).
+struct ArenaTables {
+  uint32_t bitmap_offset;
+  uint32_t selectors_offset;
+  uint32_t records_offset;
+  uint32_t owners_offset;
+  uint32_t first_data_page;
 };
 
 }  // namespace zavozi95::pagelode

@@ -39,22 +39,21 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
   Arena* arena = OpenArena();
   RequestCells cells{};
   if (handle != kDeviceHandle || arena == nullptr || !ReadCells(input, input_size, &cells)) return 0;
-  const ProcessIdentity caller = CurrentProcess();
   switch (code) {
     case DEVICE_RESERVE_PAGES: {
       if (!HasOutputCell(output, output_size)) return 0;
-      const uint32_t region = ReserveRegion(*arena, cells.cell1, caller);
+      const uint32_t region = ReserveRegion(*arena, cells.cell1);
       if (region == 0) return 0;
       StoreU32(output, region);
       return 1;
     }
     case DEVICE_FREE_PAGES:
-      return FreeRegion(*arena, cells.cell0, caller) ? 1 : 0;
+      return FreeRegion(*arena, cells.cell0) ? 1 : 0;
     case DEVICE_COMMIT_PAGES:
-      return CommitRegion(*arena, cells.cell0, cells.cell1, caller) ? 1 : 0;
+      return CommitRegion(*arena, cells.cell0, cells.cell1) ? 1 : 0;
     case DEVICE_CREATE_ALIAS: {
       if (!HasOutputCell(output, output_size)) return 0;
-      const uint16_t selector = AliasRegion(*arena, cells.cell0, cells.cell1, caller);
+      const uint16_t selector = AliasRegion(*arena, cells.cell0, cells.cell1);
       if (selector == 0) return 0;
       StoreU32(output, selector);
       return 1;
@@ -62,8 +61,8 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
     case DEVICE_QUERY_REGION: {
       if (!HasOutputCell(output, output_size)) return 0;
       const uint32_t answer = cells.cell1 == QUERY_REGION_ALIAS
-                                  ? AliasOfRegion(*arena, cells.cell0, caller)
-                                  : RegionHoldingAddress(*arena, cells.cell0, caller);
+                                  ? AliasOfRegion(*arena, cells.cell0)
+                                  : RegionHoldingAddress(*arena, cells.cell0);
       if (answer == 0) return 0;
       StoreU32(output, answer);
       return 1;
@@ -96,13 +95,9 @@ int InstallSelectors() {
 uint32_t FlatOfFarPointer(uint32_t far_pointer) {
   Arena* arena = OpenExistingArena();
   if (arena == nullptr) return 0;
+  if ((far_pointer >> 16 & 7) != 7) return 0;
   const uint32_t index = IndexOfSelector(static_cast<uint16_t>(far_pointer >> 16));
-  const uint16_t offset = far_pointer & 0xFFFF;
-  ArenaLock lock(*arena);
-  if (!lock.held() || index >= kSelectorEntries || (far_pointer >> 16 & 7) != 7) return 0;
-  const SelectorEntry& e = arena->selectors[index];
-  if (e.region == 0 || offset > e.limit) return 0;
-  return e.base + offset;
+  return FlatOfSelector(*arena, index, static_cast<uint16_t>(far_pointer & 0xFFFF));
 }
 
 std::string DeviceFailure() { return ArenaFailure(); }

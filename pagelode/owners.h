@@ -1,22 +1,40 @@
-// Which process owns a region, and whether it still runs.
+// Who owns a region: the owner slot a process holds in the arena for its
+// whole life (see OwnerSlot in arena_layout.h), and the pid and start time
+// that tools show beside it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
+#include "pagelode/arena.h"
+
 namespace zavozi95::pagelode {
 
 struct ProcessIdentity {
-  pid_t pid;
+  pid_t pid;       // in the PID namespace of the process that wrote it
   uint64_t start;  // start time after boot, in clock ticks; 0 when unknown
 };
 
-// The calling process (recomputed after a fork).
+// The calling process as it sees itself (recomputed after a fork).
 ProcessIdentity CurrentProcess();
 
-// False once the process has ended (also while it is a zombie) or its pid
-// now names a later process; true when that cannot be told.
-bool ProcessIsAlive(const ProcessIdentity& process);
+// A slot as this process knows it: its own copy, never read back from the
+// arena.
+struct OwnerRef {
+  uint32_t slot;  // index
+  uint32_t generation;
+};
+
+// The caller's slot, taken on first need. Called with the arena's lock
+// held. False when every slot is held by a running process (told once).
+bool TakeOwnerSlot(Arena& arena, OwnerRef* owner);
+
+// The caller's slot if it has taken one.
+bool OwnedSlot(OwnerRef* owner);
+
+// Whether some process holds slot `slot` now. A question the kernel
+// answers from the lock; when it cannot be asked, the answer is yes.
+bool OwnerSlotHeld(const Arena& arena, uint32_t slot);
 
 }  // namespace zavozi95::pagelode

@@ -1,8 +1,11 @@
 #include "pagelode/page_map.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <unordered_map>
 
 #include "pagelode/selectors.h"
 #include "pages/device_protocol.h"
@@ -11,10 +14,21 @@ namespace zavozi95::pagelode {
 
 namespace {
 
+// The regions this process reserved, with their page counts: what it
+// knows of its own regions whatever their records say now. Used with the
+// arena's lock held; a forked child starts with none.
+std::unordered_map<uint32_t, uint32_t>& OwnRegions() {
+  static auto* regions = new std::unordered_map<uint32_t, uint32_t>;
+  static const int registered = pthread_atfork(nullptr, nullptr, [] { regions->clear(); });
+  (void)registered;
+  return *regions;
+}
+
 bool PageTaken(const Arena& a, uint32_t page) { return (a.bitmap[page / 64] >> (page % 64)) & 1; }
 
 void MarkPages(Arena& a, uint32_t first, uint32_t count, bool taken) {
-  for (uint32_t p = first; p < first + count; ++p) {
+  const uint32_t end = first + std::min(count, a.page_count - std::min(first, a.page_count));
+  for (uint32_t p = first; p < end; ++p) {
     const uint64_t bit = uint64_t{1} << (p % 64);
     if (taken) {
       a.bitmap[p / 64] |= bit;
@@ -25,29 +39,96 @@ void MarkPages(Arena& a, uint32_t first, uint32_t count, bool taken) {
 }
 
 // A region takes its pages and the page after it, unless it ends the arena.
+// `pages` has passed RecordIsSane, so the footprint is never 0.
 uint32_t FootprintOf(const Arena& a, uint32_t first, uint32_t pages) {
-  return std::min(pages + 1, a.header->page_count - first);
+  return std::min(pages + 1, a.page_count - first);
 }
 
 uint32_t PageOf(const Arena& a, uint32_t address) { return (address - a.base) / kPageBytes; }
 uint32_t AddressOf(const Arena& a, uint32_t page) { return a.base + page * kPageBytes; }
 
-// The record of the region that starts at `address`, or nullptr.
-RegionRecord* RecordAt(Arena& a, uint32_t address) {
-  if (address < a.base || (address - a.base) % kPageBytes != 0) return nullptr;
-  const uint32_t page = PageOf(a, address);
-  if (page < a.header->first_data_page || page >= a.header->page_count) return nullptr;
-  RegionRecord* r = &a.records[page];
-  return __atomic_load_n(&r->pages, __ATOMIC_ACQUIRE) != 0 ? r : nullptr;
+uint32_t SelectorsFor(uint32_t pages) {
+  return static_cast<uint32_t>((uint64_t{pages} * kPageBytes + kSelectorSpan - 1) / kSelectorSpan);
 }
 
-bool SameProcess(const RegionRecord& r, const ProcessIdentity& p) {
-  return r.owner_pid == p.pid && (r.owner_start == 0 || p.start == 0 || r.owner_start == p.start);
+uint32_t SearchHint(const Arena& a) {
+  return std::clamp(a.header->search_hint, a.tables.first_data_page, a.page_count);
 }
 
-ProcessIdentity OwnerOf(const RegionRecord& r) { return ProcessIdentity{r.owner_pid, r.owner_start}; }
+// The one test of a record: its pages lie in the data pages, and no other
+// region starts among them or on the free page after them.
+bool RecordIsSane(const Arena& a, uint32_t page, uint32_t pages) {
+  if (page < a.tables.first_data_page || page >= a.page_count) return false;
+  if (pages == 0 || pages > a.page_count - page) return false;
+  const uint32_t end = page + FootprintOf(a, page, pages);
+  for (uint32_t q = page + 1; q < end; ++q) {
+    if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) != 0) return false;
+  }
+  return true;
+}
+
+void TellBadRecord(const Arena& a, uint32_t page, uint32_t pages, const char* why) {
+  char text[160];
+  snprintf(text, sizeof text, "the region record at 0x%08x says %u pages (%s)", AddressOf(a, page), pages, why);
+  NoteDamage(a, text);
+}
+
+// The checked page count of the region that starts at `page`; 0 when none
+// starts there or its record is damaged (told).
+uint32_t RegionPagesAt(const Arena& a, uint32_t page) {
+  if (page < a.tables.first_data_page || page >= a.page_count) return 0;
+  const uint32_t pages = __atomic_load_n(&a.records[page].pages, __ATOMIC_ACQUIRE);
+  if (pages == 0) return 0;
+  if (!RecordIsSane(a, page, pages)) {
+    TellBadRecord(a, page, pages, "past the arena's end or over another region");
+    return 0;
+  }
+  return pages;
+}
+
+// The page of the region that starts at `address`, with its checked page
+// count; false when there is none.
+bool RegionAt(const Arena& a, uint32_t address, uint32_t* page, uint32_t* pages) {
+  if (address < a.base || (address - a.base) % kPageBytes != 0 || address - a.base >= a.size) return false;
+  *page = PageOf(a, address);
+  *pages = RegionPagesAt(a, *page);
+  return *pages != 0;
+}
+
+bool IsOwn(const RegionRecord& r) {
+  OwnerRef me{};
+  return OwnedSlot(&me) && r.owner_slot == me.slot + 1 && r.owner_generation == me.generation;
+}
+
+// The caller's own region at `page`: its record names the caller's slot and
+// agrees with what the caller reserved there.
+bool IsOwnRegion(const Arena& a, uint32_t page, uint32_t pages) {
+  if (!IsOwn(a.records[page])) return false;
+  const auto known = OwnRegions().find(page);
+  if (known == OwnRegions().end()) return false;
+  if (known->second != pages) {
+    TellBadRecord(a, page, pages, ("this process reserved " + std::to_string(known->second)).c_str());
+    return false;
+  }
+  return true;
+}
+
+enum class OwnerState { kAlive, kGone, kUnknown };
+
+// Whether a region's owner still holds its slot. A record that names no
+// slot is damage: neither alive nor to be taken back.
+OwnerState OwnerStateOf(const Arena& a, const RegionRecord& r) {
+  if (r.owner_slot == 0 || r.owner_slot > kOwnerSlots) return OwnerState::kUnknown;
+  const uint32_t slot = r.owner_slot - 1;
+  if (a.owners[slot].generation != r.owner_generation) return OwnerState::kGone;
+  return OwnerSlotHeld(a, slot) ? OwnerState::kAlive : OwnerState::kGone;
+}
 
 void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
+  // Never into the tables, never past the end: the object keeps its size.
+  first_page = std::max(first_page, a.tables.first_data_page);
+  if (first_page >= a.page_count) return;
+  pages = std::min(pages, a.page_count - first_page);
   if (pages == 0) return;
   fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t{first_page} * kPageBytes,
             off_t{pages} * kPageBytes);
@@ -55,8 +136,8 @@ void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
 
 // First fit from the hint: every page below the hint is taken.
 uint32_t FindFreeRun(const Arena& a, uint32_t pages) {
-  const uint32_t count = a.header->page_count;
-  uint32_t run_start = std::max(a.header->search_hint, a.header->first_data_page);
+  const uint32_t count = a.page_count;
+  uint32_t run_start = SearchHint(a);
   uint32_t run = 0;
   for (uint32_t p = run_start; p < count;) {
     if (p % 64 == 0 && a.bitmap[p / 64] == ~uint64_t{0}) {
@@ -76,44 +157,53 @@ uint32_t FindFreeRun(const Arena& a, uint32_t pages) {
   return run >= pages && run_start < count ? run_start : 0;  // a region may end the arena
 }
 
-void ReleaseSelectorsOf(Arena& a, RegionRecord& r) {
-  if (r.first_selector == 0) return;
-  const uint32_t first = r.first_selector - 1;
+// Clears the selectors of a region: only entries that name it, within what
+// a region of its size can have.
+void ReleaseSelectorsOf(Arena& a, uint32_t page, uint32_t pages) {
+  RegionRecord& r = a.records[page];
+  const uint32_t first = r.first_selector;
+  const uint32_t count = std::min(r.selector_count, SelectorsFor(pages));
   __atomic_store_n(&r.first_selector, 0u, __ATOMIC_RELEASE);
-  for (uint32_t i = first; i < first + r.selector_count && i < kSelectorEntries; ++i) {
+  r.selector_count = 0;
+  if (first == 0 || first > kSelectorEntries) return;
+  const uint32_t region = AddressOf(a, page);
+  for (uint32_t i = first - 1; i < first - 1 + count && i < kSelectorEntries; ++i) {
+    if (a.selectors[i].region != region) continue;
     a.selectors[i] = SelectorEntry{0, 0, 0};
     ClearDescriptor(i);
   }
-  r.selector_count = 0;
 }
 
-// Takes a region out of the bookkeeping and gives its memory back.
-void DropRegion(Arena& a, uint32_t page) {
+// Takes a region (its checked page count) out of the bookkeeping and gives
+// its memory back.
+void DropRegion(Arena& a, uint32_t page, uint32_t pages) {
   RegionRecord& r = a.records[page];
-  const uint32_t pages = r.pages;
   __atomic_store_n(&r.pages, 0u, __ATOMIC_RELEASE);
-  ReleaseSelectorsOf(a, r);
+  ReleaseSelectorsOf(a, page, pages);
   r.committed = 0;
   r.owner_pid = 0;
   r.owner_start = 0;
+  r.owner_slot = 0;
+  r.owner_generation = 0;
   MarkPages(a, page, FootprintOf(a, page, pages), false);
-  a.header->pages_in_use -= pages;
-  a.header->live_regions -= 1;
-  a.header->search_hint = std::min(a.header->search_hint, page);
+  ArenaHeader& h = *a.header;
+  h.pages_in_use -= std::min(h.pages_in_use, pages);
+  h.live_regions -= std::min(h.live_regions, 1u);
+  h.search_hint = std::min(SearchHint(a), page);
   PunchHole(a, page, pages);
+  OwnRegions().erase(page);
 }
 
 template <typename Visit>
 void ForEachRegionPage(const Arena& a, Visit visit) {
-  const uint32_t count = a.header->page_count;
-  for (uint32_t p = a.header->first_data_page; p < count;) {
+  for (uint32_t p = a.tables.first_data_page; p < a.page_count;) {
     if (p % 64 == 0 && a.bitmap[p / 64] == 0) {
       p += 64;
       continue;
     }
-    const uint32_t pages = __atomic_load_n(&a.records[p].pages, __ATOMIC_ACQUIRE);
-    if (PageTaken(a, p) && pages != 0) {
-      visit(p);
+    const uint32_t pages = PageTaken(a, p) ? RegionPagesAt(a, p) : 0;
+    if (pages != 0) {
+      visit(p, pages);
       p += FootprintOf(a, p, pages);
     } else {
       ++p;
@@ -123,27 +213,67 @@ void ForEachRegionPage(const Arena& a, Visit visit) {
 
 Reclaimed ReclaimLocked(Arena& a) {
   Reclaimed done{0, 0};
-  ForEachRegionPage(a, [&](uint32_t page) {
-    const RegionRecord& r = a.records[page];
-    if (ProcessIsAlive(OwnerOf(r))) return;
+  ForEachRegionPage(a, [&](uint32_t page, uint32_t pages) {
+    if (OwnerStateOf(a, a.records[page]) != OwnerState::kGone) return;
     done.regions += 1;
-    done.pages += r.pages;
-    DropRegion(a, page);
+    done.pages += pages;
+    DropRegion(a, page, pages);
   });
   return done;
 }
 
+// The prompt part of reclamation, at every reserve and free: only slots
+// marked in use are asked, one lock test each; a walk over the records
+// follows only when an owner is found gone.
+Reclaimed SweepGoneOwners(Arena& a) {
+  bool any_gone = false;
+  for (uint32_t i = 0; i < kOwnerSlots; ++i) {
+    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0 || OwnerSlotHeld(a, i)) continue;
+    any_gone = true;
+    break;
+  }
+  if (!any_gone) return Reclaimed{0, 0};
+  const Reclaimed done = ReclaimLocked(a);
+  for (uint32_t i = 0; i < kOwnerSlots; ++i) {
+    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeld(a, i)) {
+      __atomic_store_n(&a.owners[i].in_use, 0u, __ATOMIC_RELEASE);
+    }
+  }
+  return done;
+}
+
+// A run the page map calls free must hold no region record: a bitmap that
+// says otherwise was overwritten.
+bool RunIsFree(const Arena& a, uint32_t page, uint32_t pages) {
+  const uint32_t end = page + FootprintOf(a, page, pages);
+  for (uint32_t q = page; q < end; ++q) {
+    if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) != 0) {
+      char text[128];
+      snprintf(text, sizeof text, "the page map marks page 0x%08x of a live region free", AddressOf(a, q));
+      NoteDamage(a, text);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-uint32_t ReserveRegion(Arena& a, uint32_t pages, const ProcessIdentity& owner) {
+uint32_t ReserveRegion(Arena& a, uint32_t pages) {
   ArenaLock lock(a);
-  if (!lock.held() || pages == 0 || pages > a.header->page_count) return 0;
+  if (!lock.held() || pages == 0 || pages > a.page_count - a.tables.first_data_page) return 0;
+  SweepGoneOwners(a);
+  OwnerRef me{};
+  if (!TakeOwnerSlot(a, &me)) return 0;
   uint32_t page = FindFreeRun(a, pages);
   if (page == 0 && ReclaimLocked(a).regions > 0) page = FindFreeRun(a, pages);
-  if (page == 0) return 0;
+  if (page == 0 || !RunIsFree(a, page, pages)) return 0;
+  const ProcessIdentity identity = CurrentProcess();
   RegionRecord& r = a.records[page];
-  r.owner_pid = owner.pid;
-  r.owner_start = owner.start;
+  r.owner_pid = identity.pid;
+  r.owner_start = identity.start;
+  r.owner_slot = me.slot + 1;
+  r.owner_generation = me.generation;
   r.committed = 0;
   r.first_selector = 0;
   r.selector_count = 0;
@@ -151,29 +281,33 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages, const ProcessIdentity& owner) {
   MarkPages(a, page, FootprintOf(a, page, pages), true);
   a.header->pages_in_use += pages;
   a.header->live_regions += 1;
-  if (a.header->search_hint == page) a.header->search_hint = page + FootprintOf(a, page, pages);
+  if (SearchHint(a) == page) a.header->search_hint = page + FootprintOf(a, page, pages);
+  OwnRegions()[page] = pages;
   return AddressOf(a, page);
 }
 
-bool CommitRegion(Arena& a, uint32_t region, uint32_t pages, const ProcessIdentity& caller) {
+bool CommitRegion(Arena& a, uint32_t region, uint32_t pages) {
   ArenaLock lock(a);
-  if (!lock.held()) return false;
-  RegionRecord* r = RecordAt(a, region);
-  if (r == nullptr || !SameProcess(*r, caller) || pages == 0 || pages > r->pages) return false;
-  const off_t offset = off_t{PageOf(a, region)} * kPageBytes;
-  if (fallocate(a.fd, 0, offset, off_t{pages} * kPageBytes) != 0) return false;
-  r->committed = 1;
+  uint32_t page = 0, region_pages = 0;
+  if (!lock.held() || !RegionAt(a, region, &page, &region_pages) || !IsOwnRegion(a, page, region_pages)) return false;
+  if (pages == 0 || pages > region_pages) return false;
+  // Inside the object's size: the arena never grows.
+  if (fallocate(a.fd, 0, off_t{page} * kPageBytes, off_t{pages} * kPageBytes) != 0) return false;
+  a.records[page].committed = 1;
   return true;
 }
 
-uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes, const ProcessIdentity& caller) {
+uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
   ArenaLock lock(a);
-  if (!lock.held()) return 0;
-  RegionRecord* r = RecordAt(a, region);
-  if (r == nullptr || !SameProcess(*r, caller) || bytes == 0 || bytes > uint64_t{r->pages} * kPageBytes) return 0;
+  uint32_t page = 0, pages = 0;
+  if (!lock.held() || !RegionAt(a, region, &page, &pages) || !IsOwnRegion(a, page, pages)) return 0;
+  if (bytes == 0 || bytes > uint64_t{pages} * kPageBytes) return 0;
+  RegionRecord* r = &a.records[page];
   const uint32_t count = static_cast<uint32_t>((uint64_t{bytes} + kSelectorSpan - 1) / kSelectorSpan);
   if (r->first_selector != 0) {
-    return r->selector_count >= count ? SelectorOfIndex(r->first_selector - 1) : 0;
+    const bool fits = r->first_selector <= kSelectorEntries && r->selector_count >= count &&
+                      r->selector_count <= kSelectorEntries - (r->first_selector - 1);
+    return fits ? SelectorOfIndex(r->first_selector - 1) : 0;
   }
   uint32_t run = 0;
   uint32_t first = 0;
@@ -196,37 +330,42 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes, const ProcessIde
   return SelectorOfIndex(first);
 }
 
-bool FreeRegion(Arena& a, uint32_t region, const ProcessIdentity& caller) {
+bool FreeRegion(Arena& a, uint32_t region) {
   ArenaLock lock(a);
   if (!lock.held()) return false;
-  RegionRecord* r = RecordAt(a, region);
-  if (r == nullptr) return false;
-  if (!SameProcess(*r, caller) && ProcessIsAlive(OwnerOf(*r))) return false;
-  DropRegion(a, PageOf(a, region));
+  SweepGoneOwners(a);
+  uint32_t page = 0, pages = 0;
+  if (!RegionAt(a, region, &page, &pages)) return false;
+  if (!IsOwn(a.records[page])) {
+    if (OwnerStateOf(a, a.records[page]) != OwnerState::kGone) return false;
+  } else if (!IsOwnRegion(a, page, pages)) {
+    return false;
+  }
+  DropRegion(a, page, pages);
   return true;
 }
 
-uint32_t RegionHoldingAddress(Arena& a, uint32_t address, const ProcessIdentity& caller) {
+uint32_t RegionHoldingAddress(Arena& a, uint32_t address) {
   ArenaLock lock(a);
   if (!lock.held() || address < a.base || address - a.base >= a.size) return 0;
   const uint32_t page = PageOf(a, address);
   // A taken page belongs to the region that starts at the nearest record
   // below it, or is the free page that follows that region.
-  for (uint32_t p = page; p >= a.header->first_data_page && PageTaken(a, p); --p) {
-    const RegionRecord& r = a.records[p];
-    const uint32_t pages = __atomic_load_n(&r.pages, __ATOMIC_ACQUIRE);
-    if (pages == 0) continue;
-    return page < p + pages && SameProcess(r, caller) ? AddressOf(a, p) : 0;
+  for (uint32_t p = page; p >= a.tables.first_data_page && PageTaken(a, p); --p) {
+    if (__atomic_load_n(&a.records[p].pages, __ATOMIC_ACQUIRE) == 0) continue;
+    const uint32_t pages = RegionPagesAt(a, p);
+    return pages != 0 && page < p + pages && IsOwnRegion(a, p, pages) ? AddressOf(a, p) : 0;
   }
   return 0;
 }
 
-uint16_t AliasOfRegion(Arena& a, uint32_t region, const ProcessIdentity& caller) {
+uint16_t AliasOfRegion(Arena& a, uint32_t region) {
   ArenaLock lock(a);
-  if (!lock.held()) return 0;
-  const RegionRecord* r = RecordAt(a, region);
-  if (r == nullptr || !SameProcess(*r, caller) || r->first_selector == 0) return 0;
-  return SelectorOfIndex(r->first_selector - 1);
+  uint32_t page = 0, pages = 0;
+  if (!lock.held() || !RegionAt(a, region, &page, &pages) || !IsOwnRegion(a, page, pages)) return 0;
+  const RegionRecord& r = a.records[page];
+  if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return 0;
+  return SelectorOfIndex(r.first_selector - 1);
 }
 
 ArenaView ViewArena(Arena& a) {
@@ -236,19 +375,21 @@ ArenaView ViewArena(Arena& a) {
   v.size = a.size;
   if (!lock.held()) return v;
   const ArenaHeader& h = *a.header;
-  v.page_count = h.page_count;
-  v.first_data_page = h.first_data_page;
+  v.page_count = a.page_count;
+  v.first_data_page = a.tables.first_data_page;
   v.pages_in_use = h.pages_in_use;
   v.live_regions = h.live_regions;
   uint32_t taken = 0;
-  for (uint32_t p = h.first_data_page; p < h.page_count; ++p) taken += PageTaken(a, p) ? 1 : 0;
-  v.free_pages = h.page_count - h.first_data_page - taken;
-  ForEachRegionPage(a, [&](uint32_t page) {
+  for (uint32_t p = a.tables.first_data_page; p < a.page_count; ++p) taken += PageTaken(a, p) ? 1 : 0;
+  v.free_pages = a.page_count - a.tables.first_data_page - taken;
+  ForEachRegionPage(a, [&](uint32_t page, uint32_t pages) {
     const RegionRecord& r = a.records[page];
-    v.regions.push_back(RegionView{AddressOf(a, page), r.pages, r.committed != 0, OwnerOf(r),
-                                   ProcessIsAlive(OwnerOf(r)),
-                                   r.first_selector != 0 ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0},
-                                   r.selector_count});
+    const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
+    v.regions.push_back(RegionView{AddressOf(a, page), pages, r.committed != 0,
+                                   ProcessIdentity{r.owner_pid, r.owner_start}, r.owner_slot,
+                                   OwnerStateOf(a, r) == OwnerState::kAlive,
+                                   selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0},
+                                   selectors_sane ? std::min(r.selector_count, SelectorsFor(pages)) : 0});
   });
   return v;
 }
@@ -256,7 +397,18 @@ ArenaView ViewArena(Arena& a) {
 Reclaimed ReclaimDeadRegions(Arena& a) {
   ArenaLock lock(a);
   if (!lock.held()) return Reclaimed{0, 0};
-  return ReclaimLocked(a);
+  Reclaimed done = SweepGoneOwners(a);  // also marks the slots of the gone free again
+  const Reclaimed more = ReclaimLocked(a);
+  return Reclaimed{done.regions + more.regions, done.pages + more.pages};
+}
+
+// A selector entry is installed only where it lies inside a live region
+// whose record is sound.
+bool SelectorEntryIsSane(const Arena& a, const SelectorEntry& e) {
+  uint32_t page = 0, pages = 0;
+  if (!RegionAt(a, e.region, &page, &pages)) return false;
+  const uint64_t end = uint64_t{e.region} + uint64_t{pages} * kPageBytes;
+  return e.base >= e.region && e.limit < kSelectorSpan && uint64_t{e.base} + e.limit < end;
 }
 
 int InstallLiveSelectors(Arena& a) {
@@ -265,35 +417,53 @@ int InstallLiveSelectors(Arena& a) {
   if (!lock.held()) return 0;
   int installed = 0;
   for (uint32_t i = 0; i < kSelectorEntries; ++i) {
-    const SelectorEntry& e = a.selectors[i];
-    if (e.region != 0 && InstallDescriptor(i, e.base, e.limit)) ++installed;
+    const SelectorEntry e = a.selectors[i];
+    if (e.region != 0 && SelectorEntryIsSane(a, e) && InstallDescriptor(i, e.base, e.limit)) ++installed;
   }
   return installed;
 }
 
+uint32_t FlatOfSelector(Arena& a, uint32_t index, uint16_t offset) {
+  ArenaLock lock(a);
+  if (!lock.held() || index >= kSelectorEntries) return 0;
+  const SelectorEntry e = a.selectors[index];
+  if (e.region == 0 || offset > e.limit || !SelectorEntryIsSane(a, e)) return 0;
+  return e.base + offset;
+}
+
 void RebuildBookkeeping(Arena& a) {
   ArenaHeader& h = *a.header;
-  const uint32_t words = (h.page_count + 63) / 64;
+  const uint32_t words = (a.page_count + 63) / 64;
   for (uint32_t w = 0; w < words; ++w) a.bitmap[w] = 0;
-  MarkPages(a, 0, h.first_data_page, true);
+  MarkPages(a, 0, a.tables.first_data_page, true);
   for (uint32_t i = 0; i < kSelectorEntries; ++i) a.selectors[i] = SelectorEntry{0, 0, 0};
   h.pages_in_use = 0;
   h.live_regions = 0;
-  h.search_hint = h.first_data_page;
-  for (uint32_t p = h.first_data_page; p < h.page_count;) {
+  h.search_hint = a.tables.first_data_page;
+  for (uint32_t p = a.tables.first_data_page; p < a.page_count;) {
     RegionRecord& r = a.records[p];
     const uint32_t pages = r.pages;
-    if (pages == 0 || pages > h.page_count - p) {
-      r.pages = 0;
+    if (pages == 0) {
       ++p;
+      continue;
+    }
+    if (!RecordIsSane(a, p, pages)) {
+      // Its count is not followed; the pages up to the next region are
+      // kept from new regions (and from the punch below) until the damage
+      // is dealt with.
+      TellBadRecord(a, p, pages, "past the arena's end or over another region");
+      uint32_t next = p + 1;
+      while (next < a.page_count && a.records[next].pages == 0) ++next;
+      MarkPages(a, p, next - p, true);
+      p = next;
       continue;
     }
     MarkPages(a, p, FootprintOf(a, p, pages), true);
     h.pages_in_use += pages;
     h.live_regions += 1;
     const uint32_t first = r.first_selector;
-    const uint32_t most = static_cast<uint32_t>((uint64_t{pages} * kPageBytes + kSelectorSpan - 1) / kSelectorSpan);
-    if (first != 0 && r.selector_count <= most && first - 1 + r.selector_count <= kSelectorEntries) {
+    if (first != 0 && first <= kSelectorEntries && r.selector_count <= SelectorsFor(pages) &&
+        r.selector_count <= kSelectorEntries - (first - 1)) {
       const uint32_t region = AddressOf(a, p);
       const uint32_t bytes = pages * kPageBytes;
       for (uint32_t k = 0; k < r.selector_count; ++k) {
@@ -307,13 +477,13 @@ void RebuildBookkeeping(Arena& a) {
     p += FootprintOf(a, p, pages);
   }
   // Free pages may still hold memory of a region whose free was cut short.
-  for (uint32_t p = h.first_data_page; p < h.page_count;) {
+  for (uint32_t p = a.tables.first_data_page; p < a.page_count;) {
     if (PageTaken(a, p)) {
       ++p;
       continue;
     }
     uint32_t end = p;
-    while (end < h.page_count && !PageTaken(a, end)) ++end;
+    while (end < a.page_count && !PageTaken(a, end)) ++end;
     PunchHole(a, p, end - p);
     p = end;
   }

@@ -1,5 +1,12 @@
 // Regions of the arena: reserve, commit, alias, free and reclaim. Every
-// function takes the arena's lock itself.
+// function takes the arena's lock itself and acts for the calling process,
+// which is known by its owner slot (owners.h).
+//
+// A region record is checked before it is used, by one test shared by every
+// walk, the rebuild, the drop and reclamation: its pages lie inside the data
+// pages and no other region starts among them or on the page after. The
+// caller's own regions are also checked against what this process reserved.
+// A record that fails is told once and left alone.
 #pragma once
 
 #include <cstdint>
@@ -13,34 +20,37 @@ namespace zavozi95::pagelode {
 // The first run of free pages that holds the region and one free page after
 // it, so that two live regions are never adjacent; 0 when there is none,
 // even after the regions of dead processes have been reclaimed.
-uint32_t ReserveRegion(Arena& arena, uint32_t pages, const ProcessIdentity& owner);
+// Before it searches, the regions of owners that are gone are given back.
+uint32_t ReserveRegion(Arena& arena, uint32_t pages);
 
 // Backs the region's first `pages` pages with memory for real, so a region
 // that the system cannot back fails here rather than on first touch.
-bool CommitRegion(Arena& arena, uint32_t region, uint32_t pages, const ProcessIdentity& caller);
+bool CommitRegion(Arena& arena, uint32_t region, uint32_t pages);
 
 // Consecutive selectors for `bytes` of the region, one per 64 KB; answers
 // the first selector, 0 when none can be had.
-uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes, const ProcessIdentity& caller);
+uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes);
 
 // Refuses (false) an address that starts no region and a region of another
 // live process; otherwise gives the memory back and releases the alias.
-bool FreeRegion(Arena& arena, uint32_t region, const ProcessIdentity& caller);
+// The regions of owners that are gone are given back too.
+bool FreeRegion(Arena& arena, uint32_t region);
 
 // The first page of the caller's live region that holds `address`, as an
 // address; 0 when there is none.
-uint32_t RegionHoldingAddress(Arena& arena, uint32_t address, const ProcessIdentity& caller);
+uint32_t RegionHoldingAddress(Arena& arena, uint32_t address);
 
 // The first selector of the caller's region that starts at `region`; 0 when
 // it has no alias or is no such region.
-uint16_t AliasOfRegion(Arena& arena, uint32_t region, const ProcessIdentity& caller);
+uint16_t AliasOfRegion(Arena& arena, uint32_t region);
 
 struct RegionView {
   uint32_t start;
   uint32_t pages;
   bool committed;
-  ProcessIdentity owner;
-  bool owner_alive;
+  ProcessIdentity owner;  // as the owner wrote it: shown, not trusted
+  uint32_t owner_slot;    // index + 1; 0 when the record names none
+  bool owner_alive;       // its owner still holds the slot
   uint16_t first_selector;  // 0: no alias
   uint32_t selector_count;
 };
@@ -63,8 +73,14 @@ struct Reclaimed {
   uint32_t pages;
 };
 
-// Frees the regions of processes that ended without freeing them.
+// Frees the regions of processes that ended without freeing them (every
+// region whose owner no longer holds its slot).
 Reclaimed ReclaimDeadRegions(Arena& arena);
+
+// The flat address of `offset` under selector `index`, through the shared
+// selector table; 0 when the selector is not live or its entry lies outside
+// a sound region.
+uint32_t FlatOfSelector(Arena& arena, uint32_t index, uint16_t offset);
 
 // Puts every live selector of the arena into this process's descriptor
 // table; the number installed, or -1 where the table cannot be changed.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "pages/device_protocol.h"
@@ -11,26 +10,52 @@ namespace zavozi95::pagelode {
 
 namespace {
 
-bool ParseNumber(const char* text, uint64_t* value) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = strtoull(text, &end, 0);
-  if (errno != 0 || end == text || text[0] == '-') return false;
-  uint64_t scale = 1;
-  if (*end == 'K' || *end == 'k') scale = 1ull << 10;
-  if (*end == 'M' || *end == 'm') scale = 1ull << 20;
-  if (*end == 'G' || *end == 'g') scale = 1ull << 30;
-  if (scale != 1) ++end;
-  if (*end != '\0' || n > (UINT64_MAX / scale)) return false;
-  *value = n * scale;
-  return true;
+int DigitValue(char c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Settings are read with secure_getenv: a set-user-id program never takes
+// the arena's place from its caller's environment.
+const char* Setting(const char* name) {
+  const char* text = secure_getenv(name);
+  return text != nullptr && text[0] != '\0' ? text : nullptr;
 }
 
 }  // namespace
 
+bool ParseSettingNumber(const char* text, bool suffix_allowed, uint64_t* value) {
+  const char* p = text;
+  const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  if (hex) p += 2;
+  // "010" would be octal to strtoul and decimal to a reader: refuse it.
+  if (!hex && p[0] == '0' && p[1] != '\0' && DigitValue(p[1], false) >= 0) return false;
+  uint64_t n = 0;
+  const char* first_digit = p;
+  for (int d; (d = DigitValue(*p, hex)) >= 0; ++p) {
+    n = n * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (n > UINT32_MAX) return false;
+  }
+  if (p == first_digit) return false;
+  uint64_t scale = 1;
+  if (suffix_allowed) {
+    if (*p == 'K' || *p == 'k') scale = 1ull << 10;
+    if (*p == 'M' || *p == 'm') scale = 1ull << 20;
+    if (*p == 'G' || *p == 'g') scale = 1ull << 30;
+    if (scale != 1) ++p;
+  }
+  if (*p != '\0') return false;
+  n *= scale;  // at most 2^32 x 2^30: no overflow of 64 bits
+  if (n > UINT32_MAX) return false;
+  *value = n;
+  return true;
+}
+
 bool ReadArenaSettings(ArenaSettings* settings, std::string* why) {
-  const char* name = getenv("PAGELODE_ARENA");
-  if (name == nullptr || name[0] == '\0') {
+  const char* name = Setting("PAGELODE_ARENA");
+  if (name == nullptr) {
     settings->name = "/pagelode-" + std::to_string(geteuid());
   } else {
     settings->name = name[0] == '/' ? name : std::string("/") + name;
@@ -42,24 +67,34 @@ bool ReadArenaSettings(ArenaSettings* settings, std::string* why) {
 
   uint64_t base = kDefaultBase;
   uint64_t size = kDefaultSize;
-  if (const char* text = getenv("PAGELODE_BASE"); text != nullptr && text[0] != '\0') {
-    if (!ParseNumber(text, &base) || base == 0 || base % kPageBytes != 0) {
-      *why = "PAGELODE_BASE='" + std::string(text) + "' is not a page-aligned address";
+  uint64_t wait = kDefaultWaitMilliseconds;
+  if (const char* text = Setting("PAGELODE_BASE"); text != nullptr) {
+    if (!ParseSettingNumber(text, false, &base) || base == 0 || base % kPageBytes != 0) {
+      *why = "PAGELODE_BASE='" + std::string(text) + "' is not a page-aligned address (digits or 0x and hex digits)";
       return false;
     }
   }
-  if (const char* text = getenv("PAGELODE_SIZE"); text != nullptr && text[0] != '\0') {
-    if (!ParseNumber(text, &size) || size % kPageBytes != 0 || size < kSmallestSize) {
+  if (const char* text = Setting("PAGELODE_SIZE"); text != nullptr) {
+    if (!ParseSettingNumber(text, true, &size) || size % kPageBytes != 0 || size < kSmallestSize) {
       *why = "PAGELODE_SIZE='" + std::string(text) + "' is not a whole number of pages of at least 1M";
       return false;
     }
   }
-  if (base + size > (1ull << 32)) {
-    *why = "PAGELODE_BASE + PAGELODE_SIZE passes 4 GiB; flat addresses are 32-bit";
+  if (const char* text = Setting("PAGELODE_WAIT_MS"); text != nullptr) {
+    if (!ParseSettingNumber(text, false, &wait) || wait == 0) {
+      *why = "PAGELODE_WAIT_MS='" + std::string(text) + "' is not a number of milliseconds above 0";
+      return false;
+    }
+  }
+  // The address one past the arena's last byte must be a 32-bit address
+  // too: the engine counts the byte one past a segment's end as its own.
+  if (base + size >= (1ull << 32)) {
+    *why = "PAGELODE_BASE + PAGELODE_SIZE reaches 4 GiB; flat addresses are 32-bit, the arena must end below";
     return false;
   }
   settings->base = static_cast<uint32_t>(base);
   settings->size = static_cast<uint32_t>(size);
+  settings->wait_milliseconds = static_cast<uint32_t>(wait);
   return true;
 }
 

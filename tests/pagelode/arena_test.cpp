@@ -310,8 +310,6 @@ INSTANTIATE_TEST_SUITE_P(
                        setenv("PAGELODE_SIZE", "8M", 1);
                      },
                      "PAGELODE_SIZE"},
-        UnusableCase{"EmptyObject", [](const std::string& name) { close(shm_open(name.c_str(), O_RDWR | O_CREAT, 0600)); },
-                     "has no size"},
         UnusableCase{"BadSizeSetting", [](const std::string&) { setenv("PAGELODE_SIZE", "lots", 1); },
                      "PAGELODE_SIZE='lots'"},
         UnusableCase{"PastFourGiB", [](const std::string&) { setenv("PAGELODE_BASE", "0xFFF00000", 1); },
