@@ -49,11 +49,14 @@ TRACE ?= $(BENCH)/python-trace.bin
 # Release build of its own; records the allocation trace of a real program
 # once (it is not committed), then runs every benchmark side by side.
 bench: deps
+	@bash tools/install-deps.sh --bench
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DZAVOZI95_TESTS=OFF
 	cmake --build $(BENCH) -j $(JOBS)
 	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
-	./$(BENCH)/bench/pages_bench
-	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json
+	./$(BENCH)/bench/pages_bench --json bench/results/pages.json
+	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json --curve bench/results/growth.dat
+	gnuplot -e "data='bench/results/growth.dat'; out='bench/results/growth.png'" bench/growth.gp
+	@echo "growth curve drawn into bench/results/growth.png"
 
 # The multi-process stress at length: 16 processes of 10^6 operations each,
 # then 200 random kills. Each runs in a process of its own.

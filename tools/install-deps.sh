@@ -2,9 +2,12 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 #   install-deps.sh          everything: the build, the tests, the benchmarks, the fuzzer
 #   install-deps.sh --demo   only what the library and zor need (make demo)
+#   install-deps.sh --bench  what only make bench adds: gnuplot, for the growth curve
 set -euo pipefail
 if [ "${1:-}" = "--demo" ]; then
   packages=(cmake make g++)
+elif [ "${1:-}" = "--bench" ]; then
+  packages=(gnuplot-nox)
 else
   packages=(cmake make g++ libgtest-dev binutils libboost-dev libmimalloc-dev python3 valgrind clang)
 fi
