@@ -9,6 +9,7 @@
 #include "frame/error_report.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
+#include "frame/speed_switches.h"
 #include "heap/coalesce.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
@@ -69,7 +70,7 @@ Search SearchHeap(int32_t heap, uint32_t size) {
     if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
     // No reachable head is this large: the search would find nothing here,
     // and would meet no tag to check on the way.
-    if (FreeBound(d) < size) return true;
+    if (Switches().free_bound && FreeBound(d) < size) return true;
     uint32_t slot = 0, head = 0;
     if (!ChooseHead(d, size, &slot, &head)) {
       result = Search{true, 0};

@@ -2,6 +2,7 @@
 
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
+#include "frame/speed_switches.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/segment_chain.h"
@@ -84,6 +85,38 @@ Merge MergeAndRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
   return Merge::kRebuilt;
 }
 
+// The straightforward pass: a merge scan, then, when something merged, a
+// walk that empties the index and puts every free block back into it.
+Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
+  EngineState& e = Engine();
+  bool merged = false;
+  for (uint32_t p = base + kFirstBlockOffset; p < end;) {
+    while (p < end && BlockIsUsed(p)) p = BlockAfter(p);
+    if (p >= end) break;
+    if (BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
+    for (uint32_t q = BlockAfter(p); q < end && !BlockIsUsed(q); q = BlockAfter(p)) {
+      SetBlockSize(p, static_cast<uint16_t>(BlockSize(p) + BlockSize(q) + kBlockHeaderBytes));
+      merged = true;
+    }
+    p = BlockAfter(p);
+  }
+  if (!merged) return Merge::kNothing;
+  for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
+  SetDescLargestFree(d, 0);
+  FreeBound(d) = 0;
+  uint32_t p = base + kFirstBlockOffset;
+  while (p < end) {
+    if (!BlockIsUsed(p)) Reinsert(d, p);
+    e.offending_node = p;
+    p = BlockAfter(p);
+  }
+  if (p > end) {
+    ReportOverrun(heap);
+    return Merge::kDamaged;
+  }
+  return Merge::kRebuilt;
+}
+
 }  // namespace
 
 int32_t CoalesceHeap(int32_t heap) {
@@ -93,7 +126,8 @@ int32_t CoalesceHeap(int32_t heap) {
     const uint32_t base = DescBase(d);
     const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
     if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;
-    const Merge merged = MergeAndRebuild(heap, d, base, end);
+    const Merge merged = Switches().one_walk_coalesce ? MergeAndRebuild(heap, d, base, end)
+                                                      : MergeThenRebuild(heap, d, base, end);
     if (merged == Merge::kDamaged) return false;
     if (merged == Merge::kRebuilt) result = 1;
     SetDescSettled(d, 1);

@@ -7,6 +7,7 @@
 #include "frame/error_report.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
+#include "frame/speed_switches.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/heap_table.h"
@@ -78,9 +79,38 @@ void ReleaseSegment(uint32_t d) {
 
 }  // namespace
 
+namespace {
+
+bool SegmentHolds(uint32_t d, uint32_t address) {
+  const uint32_t base = DescBase(d);
+  return address >= base && address <= base + UnitsToBytes(DescSizeUnits(d));
+}
+
+// The walk along the chains: heap by heap in ascending order for -1.
+uint32_t WalkedSegmentOf(int32_t* heap, uint32_t address) {
+  const int32_t first = *heap == -1 ? 0 : *heap;
+  const int32_t last = *heap == -1 ? kHeapCount - 1 : *heap;
+  for (int32_t h = first; h <= last; ++h) {
+    if (EntryFirstSegment(Heaps(), h) == 0) continue;
+    uint32_t found = 0;
+    ForEachSegment(h, [&](uint32_t d) {
+      if (SegmentHolds(d, address)) found = d;
+      return found == 0;
+    });
+    if (found != 0) {
+      *heap = h;
+      return found;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint32_t SegmentOfPointer(int32_t* heap, uint32_t address) {
   if (!Engine().engine_started) return 0;
   if (*heap != -1 && !HeapIsLive(*heap)) return 0;
+  if (!Switches().segment_index) return WalkedSegmentOf(heap, address);
   int32_t owner = -1;
   const uint32_t d = IndexedSegmentOf(address, &owner);
   if (d == 0 || (*heap != -1 && owner != *heap)) return 0;

@@ -1,0 +1,35 @@
+#include "frame/speed_switches.h"
+
+#if defined(ZAVOZI95_TEST_HOOKS)
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zavozi95 {
+
+namespace {
+
+bool NamedOff(const char* list, const char* name) {
+  if (list == nullptr) return false;
+  if (std::strcmp(list, "all") == 0) return true;
+  const std::string padded = std::string(",") + list + ",";
+  return padded.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+SpeedSwitches ReadSwitches() {
+  const char* off = std::getenv("ZOR_TEST_SPEEDUPS_OFF");
+  return SpeedSwitches{
+      !NamedOff(off, "free_bound"),    !NamedOff(off, "chain_tree"),      !NamedOff(off, "segment_index"),
+      !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "root_room_check"),
+  };
+}
+
+}  // namespace
+
+const SpeedSwitches& Switches() {
+  static const SpeedSwitches switches = ReadSwitches();
+  return switches;
+}
+
+}  // namespace zavozi95
+#endif

@@ -1,0 +1,44 @@
+// Switches for the process-private indexes and caches that make the engine
+// faster without changing any result: which address a request gets, every
+// byte written into a segment or the root segment, every result and error
+// code come out the same with a switch on or off. Each one can be turned off
+// so that the straightforward code stays there to compare against.
+//
+// The library always runs with every switch on (a build with
+// -DZAVOZI95_SPEEDUPS_OFF runs with every one off). The test library reads
+// ZOR_TEST_SPEEDUPS_OFF once, at first use: "all", or names separated by
+// commas (the names below), each of which is turned off.
+#pragma once
+
+namespace zavozi95 {
+
+struct SpeedSwitches {
+  // The search skips a segment whose index reaches no block large enough,
+  // by an upper bound kept per segment.
+  bool free_bound;
+  // The search finds the first segment in chain order whose bound is large
+  // enough by a tree over the chain, instead of visiting every segment.
+  bool chain_tree;
+  // SegmentOfPointer looks the address up in an index by base address
+  // instead of walking the chains.
+  bool segment_index;
+  // Coalescing merges and rebuilds a segment's index in one walk after the
+  // validation walk, instead of a merge scan and a rebuild walk.
+  bool one_walk_coalesce;
+  // A new segment asks the page provider for nothing when the root segment
+  // has no room for its descriptor.
+  bool root_room_check;
+};
+
+#if defined(ZAVOZI95_TEST_HOOKS)
+const SpeedSwitches& Switches();
+#else
+#if defined(ZAVOZI95_SPEEDUPS_OFF)
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false};
+#else
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true};
+#endif
+inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
+#endif
+
+}  // namespace zavozi95
