@@ -18,7 +18,7 @@ constexpr int32_t kHeapOfAddress = 2;
 }  // namespace
 
 extern "C" uint32_t ZORGetHandle(int32_t kind, ZORFlat address) {
-  StartExport(ZOR_OP_HANDLE);
+  const ExportScope scope(ZOR_OP_HANDLE);
   EngineState& e = Engine();
   if (kind > kLargestEngineHeapNumber) {
     switch (kind) {
@@ -54,7 +54,7 @@ extern "C" uint32_t ZORGetHandle(int32_t kind, ZORFlat address) {
 }
 
 extern "C" int32_t ZORFindHeap(int32_t any, ZORFlat address) {
-  EnterExport();
+  const ExportScope scope;
   EngineState& e = Engine();
   e.last_operation = ZOR_OP_HANDLE;
   if (any != -1) {

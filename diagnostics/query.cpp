@@ -187,7 +187,7 @@ uint32_t TrailingFreeSize(int32_t heap) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORQuery(int32_t heap, uint32_t code, void* out) {
-  StartExport(ZOR_OP_QUERY);
+  const ExportScope scope(ZOR_OP_QUERY);
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   if (e.direct_mode) {

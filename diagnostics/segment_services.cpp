@@ -61,7 +61,6 @@ uint32_t SegmentOfHandle(uint32_t handle, uint32_t operation) {
 // else 4. Answers the segment `find` found, or 0.
 template <typename Find>
 uint32_t ConversionSegment(int32_t heap, uint32_t value, Find find) {
-  EnterExport();
   BeginOperation(ZOR_OP_FREE);
   if (heap > kLargestEngineHeapNumber) {
     ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
@@ -125,7 +124,7 @@ int32_t EmptySegment(uint32_t d) {
 using namespace zavozi95;
 
 extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
-  EnterExport();
+  const ExportScope scope;
   BeginOperation(ZOR_OP_NEXT_SEGMENT);
   if (!HeapAcceptedForServices(heap)) return 0;
   HeapTable& t = Heaps();
@@ -148,7 +147,7 @@ extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
 }
 
 extern "C" int32_t ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out) {
-  EnterExport();
+  const ExportScope scope;
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_GET_SEGMENT_INFO);
   if (d == 0) return 0;
   if (out == nullptr) {
@@ -172,7 +171,7 @@ extern "C" int32_t ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* ou
 }
 
 extern "C" int32_t ZORLockSegment(ZORSegmentHandle handle) {
-  EnterExport();
+  const ExportScope scope;
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_LOCK_SEGMENT);
   if (d == 0) return kLockFailed;
   const uint8_t count = SegmentLockCount(d);
@@ -181,7 +180,7 @@ extern "C" int32_t ZORLockSegment(ZORSegmentHandle handle) {
 }
 
 extern "C" int32_t ZORUnlockSegment(ZORSegmentHandle handle) {
-  EnterExport();
+  const ExportScope scope;
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_UNLOCK_SEGMENT);
   if (d == 0) return kLockFailed;
   const uint8_t count = SegmentLockCount(d);
@@ -190,23 +189,25 @@ extern "C" int32_t ZORUnlockSegment(ZORSegmentHandle handle) {
 }
 
 extern "C" int32_t ZORGetSegmentLock(ZORSegmentHandle handle) {
-  EnterExport();
+  const ExportScope scope;
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_GET_SEGMENT_LOCK);
   return d == 0 ? kLockFailed : SegmentLockCount(d);
 }
 
 extern "C" int32_t ZORResetSegment(ZORSegmentHandle handle) {
-  EnterExport();
+  const ExportScope scope;
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_RESET_SEGMENT);
   return d == 0 ? 0 : EmptySegment(d);
 }
 
 extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
+  const ExportScope scope;
   const uint32_t d = ConversionSegment(heap, address, [&](int32_t* found) { return SegmentOfPointer(found, address); });
   return d == 0 ? 0 : DescFarBase(d) + (address - DescBase(d));
 }
 
 extern "C" ZORFlat ZORFarToFlat(int32_t heap, ZORFar far_pointer) {
+  const ExportScope scope;
   const uint32_t d =
       ConversionSegment(heap, far_pointer, [&](int32_t* found) { return SegmentOfFar(found, far_pointer & 0xFFFF0000u); });
   return d == 0 ? 0 : DescBase(d) + (far_pointer & 0xFFFF);

@@ -102,7 +102,7 @@ void ReportError(int32_t heap, int32_t code) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* cell) {
-  EnterExport();
+  const ExportScope scope;
   if (kind != ZOR_HANDLER_ERROR) return 0;
   if (count <= 0) return 0;
   if (cell == nullptr) return 0;

@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "frame/engine_state.h"
 #include "frame/message_texts.h"
 #include "frame/options.h"
 #include "pages/region_registry.h"
 #include "platform/device_io.h"
+#include "platform/export_lock.h"
+#include "platform/low_heap.h"
 
 namespace zavozi95 {
 
@@ -16,15 +21,52 @@ enum class ThreadRole : uint8_t { kNotAttached, kLoader, kAttached };
 
 // The loading thread is attached by the process attach; every other thread
 // attaches on its first export call and detaches when it ends.
-thread_local ThreadRole t_role = ThreadRole::kNotAttached;
+// Initial-exec, so that reading it never calls into the dynamic loader.
+thread_local ThreadRole t_role __attribute__((tls_model("initial-exec"))) = ThreadRole::kNotAttached;
 
-struct ThreadDetachAtExit {
-  ~ThreadDetachAtExit() {
-    if (t_role != ThreadRole::kAttached) return;
+// A thread's end reaches its detach through this key, made once at load: a
+// thread_local object with a destructor would register that destructor at
+// the thread's first call, under the dynamic loader's lock, and a host that
+// serialises its calls under a mutex of its own deadlocks against a dlopen
+// whose constructor needs that mutex.
+pthread_key_t g_thread_end_key;
+bool g_thread_end_key_made = false;
+void* const kAttachedMark = reinterpret_cast<void*>(1);
+
+// Set by an atexit handler, so that the destructor knows whether exit() or
+// dlclose unloads the library: exit() runs the handlers registered after
+// the loader's own (the one that calls the libraries' destructors) before
+// it, while dlclose runs the library's destructor first and its handlers
+// after it. The loader registers its handler when main is about to start,
+// after the constructors of the libraries loaded with the program: the
+// handler is registered by the constructor (for a library loaded later,
+// by dlopen) and once more at the first call of an export.
+std::atomic<bool> g_process_exiting{false};
+bool g_exit_noted_at_first_call = false;
+
+void NoteProcessExit() { g_process_exiting.store(true, std::memory_order_relaxed); }
+
+void NoteExitAtFirstCall() {
+  if (g_exit_noted_at_first_call) return;
+  g_exit_noted_at_first_call = true;
+  atexit(NoteProcessExit);
+}
+
+void ThreadEnded(void*) {
+  AcquireExportLock();
+  if (t_role == ThreadRole::kAttached) {
     t_role = ThreadRole::kNotAttached;
     DllMain(nullptr, kThreadDetach, nullptr);
   }
-};
+  ReleaseExportLock();
+}
+
+void AttachThreadOnFirstCall() {
+  if (t_role != ThreadRole::kNotAttached) return;
+  t_role = ThreadRole::kAttached;
+  if (g_thread_end_key_made) pthread_setspecific(g_thread_end_key, kAttachedMark);
+  DllMain(nullptr, kThreadAttach, nullptr);
+}
 
 // Gives every region back once no attachment is left: the thread count is
 // tested first, then the process count.
@@ -38,23 +80,60 @@ void AttachProcess() {
   DllMain(nullptr, kProcessAttach, nullptr);
 }
 
+// Before fork every lock of the process is taken, in the lock order, so the
+// child inherits none held by a thread it does not have.
+void PrepareFork() {
+  HoldExportLockForFork();
+  HoldDeviceStateForFork();
+  HoldLowHeapForFork();
+}
+
+void ResumeParentAfterFork() {
+  ReleaseLowHeapAfterFork();
+  ReleaseDeviceStateAfterFork();
+  ReleaseExportLockInParent();
+}
+
 void StartForkedChild() {
+  ReleaseLowHeapAfterFork();
+  ReleaseDeviceStateAfterFork();
+  ResetExportLockInChild();
   ClearEngineState();
   AttachProcess();
 }
 
 __attribute__((constructor)) void LoadIntoProcess() {
+  PrepareExportLock();
+  g_thread_end_key_made = pthread_key_create(&g_thread_end_key, ThreadEnded) == 0;
+  atexit(NoteProcessExit);
   AttachProcess();
   // A process that only reads blocks handed to it needs no call first.
   AttachSharedMemoryAtLoad();
-  pthread_atfork(nullptr, nullptr, StartForkedChild);
+  pthread_atfork(PrepareFork, ResumeParentAfterFork, StartForkedChild);
 }
 
-__attribute__((destructor)) void UnloadFromProcess() { DllMain(nullptr, kProcessDetach, nullptr); }
+__attribute__((destructor)) void UnloadFromProcess() {
+  if (g_process_exiting.load(std::memory_order_relaxed)) {
+    // exit() may come from a signal handler inside an export, or while
+    // other threads are inside one: nothing here waits for the lock, and the
+    // regions stay for the reclamation of dead owners.
+    if (TryAcquireExportLock()) {
+      DllMain(nullptr, kProcessDetach, kProcessTerminating);
+      ReleaseExportLock();
+    }
+    return;
+  }
+  AcquireExportLock();
+  DllMain(nullptr, kProcessDetach, nullptr);
+  ReleaseExportLock();
+  // No thread may reach code of an unloaded library at its end.
+  if (g_thread_end_key_made) pthread_key_delete(g_thread_end_key);
+  g_thread_end_key_made = false;
+}
 
 }  // namespace
 
-int32_t DllMain(void* /*instance*/, uint32_t reason, void* /*reserved*/) {
+int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
   EngineState& e = Engine();
   switch (reason) {
     case kProcessAttach:
@@ -64,7 +143,8 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* /*reserved*/) {
       return 1;
     case kProcessDetach:
       if (e.process_attachments > 0) e.process_attachments -= 1;
-      ReleaseWhenUnattached();
+      // A terminating process keeps its regions while its code still runs.
+      if (reserved == nullptr) ReleaseWhenUnattached();
       return 1;
     case kThreadAttach:
       e.thread_attachments += 1;
@@ -78,20 +158,18 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* /*reserved*/) {
   }
 }
 
-void StartExport(uint32_t operation) {
-  EnterExport();
+ExportScope::ExportScope() {
+  AcquireExportLock();
+  AttachSharedMemory();
+  NoteExitAtFirstCall();
+  AttachThreadOnFirstCall();
+}
+
+ExportScope::ExportScope(uint32_t operation) : ExportScope() {
   BeginOperation(operation);
   RefreshStampIfCounting();
 }
 
-void EnterExport() {
-  AttachSharedMemory();
-  if (t_role != ThreadRole::kNotAttached) return;
-  t_role = ThreadRole::kAttached;
-  // Constructed once per attaching thread; its destructor runs at thread end.
-  static thread_local ThreadDetachAtExit detach_at_exit;
-  (void)detach_at_exit;
-  DllMain(nullptr, kThreadAttach, nullptr);
-}
+ExportScope::~ExportScope() { ReleaseExportLock(); }
 
 }  // namespace zavozi95

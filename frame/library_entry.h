@@ -1,9 +1,16 @@
 // The library entry: process and thread attachment and detachment.
 //
 // On Linux the reasons reach DllMain this way:
-//  - process attach / detach: the shared object's constructor and destructor;
+//  - process attach: the shared object's constructor;
+//  - process detach: its destructor. Unloaded by dlclose in a living process,
+//    the process's regions are given back at once; at process exit the
+//    detach says the process is terminating (reserved non-null, as the
+//    platform's own loader says it) and the regions stay until the process
+//    is gone, when the arena's reclamation of dead owners takes them back:
+//    code of the process still runs after the library's destructor and may
+//    read its blocks (stdout's buffer may be one);
 //  - thread attach: a thread other than the loading one, on its first call of
-//    an export (EnterExport); thread detach: when that thread ends;
+//    an export; thread detach: when that thread ends;
 //  - fork: the child starts as a freshly loaded process, with a cleared
 //    engine state and a new process attach.
 #pragma once
@@ -17,18 +24,27 @@ inline constexpr uint32_t kProcessAttach = 1;
 inline constexpr uint32_t kThreadAttach = 2;
 inline constexpr uint32_t kThreadDetach = 3;
 
-// The first steps of an export that writes an operation code and refreshes
-// the stamp: enter, write the code and clear the error, refresh the stamp
-// while statistics are on.
-void StartExport(uint32_t operation);
+// The `reserved` argument of a process detach at process exit.
+inline void* const kProcessTerminating = reinterpret_cast<void*>(1);
 
 // The entry routine itself; returns 1 for every reason.
 int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 
-// First step of every export: maps the shared arena into the process on the
+// Held by every export for its whole run: the export lock of the process
+// (platform/export_lock.h), taken again without waiting by an export that
+// calls exports. Entering maps the shared arena into the process on the
 // first call (so that any process using the library can read the blocks
 // handed to it), and attaches the calling thread when it is not the loading
 // thread and has not called an export before.
-void EnterExport();
+class [[nodiscard]] ExportScope {
+ public:
+  ExportScope();
+  // An export that writes an operation code: enters, writes the code and
+  // clears the error, refreshes the stamp while statistics are on.
+  explicit ExportScope(uint32_t operation);
+  ~ExportScope();
+  ExportScope(const ExportScope&) = delete;
+  ExportScope& operator=(const ExportScope&) = delete;
+};
 
 }  // namespace zavozi95

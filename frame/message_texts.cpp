@@ -38,7 +38,7 @@ int32_t SetMessageModuleName(const char* name) {
 using namespace zavozi95;
 
 extern "C" ZORModule ZORSetMessageInstance(int32_t save_as_default, ZORModule instance) {
-  EnterExport();
+  const ExportScope scope;
   EngineState& e = Engine();
   if (save_as_default != 0) e.default_message_instance = instance;
   if (instance != nullptr) {
@@ -51,12 +51,12 @@ extern "C" ZORModule ZORSetMessageInstance(int32_t save_as_default, ZORModule in
 }
 
 extern "C" int32_t ZORSetMessageByName(int32_t flag) {
-  EnterExport();
+  const ExportScope scope;
   Engine().messages_by_name = flag;
   return flag;
 }
 
 extern "C" int32_t ZORSetMessageModule(const char* name) {
-  EnterExport();
+  const ExportScope scope;
   return SetMessageModuleName(name);
 }

@@ -49,12 +49,12 @@ bool SlotCountFits(int64_t base_slots, int64_t slot_step) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORVersion(void) {
-  EnterExport();
+  const ExportScope scope;
   return kVersion;
 }
 
 extern "C" int32_t ZORSetOption(int32_t code, int32_t value) {
-  EnterExport();
+  const ExportScope scope;
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   RefreshStampIfCounting();
@@ -106,7 +106,7 @@ extern "C" int32_t ZORSetOption(int32_t code, int32_t value) {
 }
 
 extern "C" int32_t ZORGetLastError(ZORLastError* record) {
-  EnterExport();
+  const ExportScope scope;
   EngineState& e = Engine();
   RefreshStampIfCounting();
   if (!e.engine_started) {

@@ -185,7 +185,7 @@ uint32_t AllocateInHeap(int32_t heap, uint32_t size, int32_t minimum) {
 using namespace zavozi95;
 
 extern "C" ZORFlat ZORAlloc(int32_t heap, uint32_t size) {
-  StartExport(ZOR_OP_ALLOC);
+  const ExportScope scope(ZOR_OP_ALLOC);
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   if (heap > kLargestEngineHeapNumber) {

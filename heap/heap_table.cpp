@@ -206,7 +206,7 @@ int32_t NewHeap(uint32_t size, uint32_t attributes) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORCreateHeap(uint32_t segment_size, uint32_t attributes) {
-  StartExport(ZOR_OP_CREATE_HEAP);
+  const ExportScope scope(ZOR_OP_CREATE_HEAP);
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   if (e.direct_mode) return 0;

@@ -145,7 +145,7 @@ int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
 using namespace zavozi95;
 
 extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
-  StartExport(ZOR_OP_FREE);
+  const ExportScope scope(ZOR_OP_FREE);
   EngineState& e = Engine();
   if (heap > kLargestEngineHeapNumber) {
     switch (heap) {
@@ -188,7 +188,7 @@ extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
 }
 
 extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
-  StartExport(ZOR_OP_REALLOC);
+  const ExportScope scope(ZOR_OP_REALLOC);
   EngineState& e = Engine();
   if (heap > kLargestEngineHeapNumber) {
     if (heap == HEAP_ID_LOCAL) return LocalChannelReAlloc(heap, address, size);
@@ -243,7 +243,7 @@ extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
 }
 
 extern "C" int32_t ZORDestroyHeap(int32_t heap) {
-  StartExport(ZOR_OP_DESTROY_HEAP);
+  const ExportScope scope(ZOR_OP_DESTROY_HEAP);
   EngineState& e = Engine();
   if (e.opt_validation) {
     if (heap > kLargestEngineHeapNumber) {

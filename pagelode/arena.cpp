@@ -529,4 +529,10 @@ ArenaLock::~ArenaLock() {
   pthread_mutex_unlock(&h->lock);
 }
 
+// The arena's shared lock is not taken here: it belongs to a thread of the
+// parent, which gives it back itself, and the child never holds it.
+void HoldArenaStateForFork() { State().lock.lock(); }
+
+void ReleaseArenaStateAfterFork() { State().lock.unlock(); }
+
 }  // namespace zavozi95::pagelode

@@ -75,6 +75,12 @@ class ArenaLock {
   bool locked_;
 };
 
+// Around fork: the lock of this process's arena state (OpenArena,
+// ArenaFailure) is held across the fork and given back in the parent and in
+// the child.
+void HoldArenaStateForFork();
+void ReleaseArenaStateAfterFork();
+
 // Recomputes the bitmap, the selector table and the counters from the
 // region records, and gives the memory of every free page back. Called with
 // the lock held.

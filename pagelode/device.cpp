@@ -100,6 +100,10 @@ uint32_t FlatOfFarPointer(uint32_t far_pointer) {
   return FlatOfSelector(*arena, index, static_cast<uint16_t>(far_pointer & 0xFFFF));
 }
 
+void HoldProcessStateForFork() { HoldArenaStateForFork(); }
+
+void ReleaseProcessStateAfterFork() { ReleaseArenaStateAfterFork(); }
+
 std::string DeviceFailure() { return ArenaFailure(); }
 
 bool MapDeviceMemory() { return OpenExistingArena() != nullptr; }

@@ -33,6 +33,11 @@ int InstallSelectors();
 // (for processes whose kernel gives them no segment registers); 0 when the
 // selector is not live.
 uint32_t FlatOfFarPointer(uint32_t far_pointer);
+// Around fork: this process's state lock (taken under the library's export
+// lock, and before the arena's shared lock) is held across the fork and
+// given back in the parent and in the child.
+void HoldProcessStateForFork();
+void ReleaseProcessStateAfterFork();
 // The cause when the arena cannot be had; empty otherwise.
 std::string DeviceFailure();
 

@@ -18,7 +18,8 @@ const DeviceDriver kPageProvider = {
 
 const DeviceDriver* g_driver = &kPageProvider;
 std::atomic<bool> g_attached{false};
-thread_local uint32_t t_last_error = 0;
+// Initial-exec: no call of an export goes through the dynamic loader.
+thread_local uint32_t t_last_error __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
@@ -55,6 +56,10 @@ int32_t CloseHandle(DeviceHandle handle) {
   g_driver->close(handle);
   return 1;
 }
+
+void HoldDeviceStateForFork() { pagelode::HoldProcessStateForFork(); }
+
+void ReleaseDeviceStateAfterFork() { pagelode::ReleaseProcessStateAfterFork(); }
 
 void SetLastError(uint32_t code) { t_last_error = code; }
 

@@ -43,6 +43,11 @@ int32_t DeviceIoControl(DeviceHandle handle, uint32_t code, const void* input, u
                         void* output, uint32_t output_size, uint32_t* bytes_returned, void* overlapped);
 int32_t CloseHandle(DeviceHandle handle);
 
+// Around fork: the device's per-process state lock, taken after the export
+// lock and given back in the parent and in the child.
+void HoldDeviceStateForFork();
+void ReleaseDeviceStateAfterFork();
+
 // The calling thread's system error code.
 void SetLastError(uint32_t code);
 uint32_t GetLastError();

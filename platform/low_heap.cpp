@@ -165,4 +165,8 @@ uint32_t LowBlockSize(uint32_t address, LowKind kind) {
   return block == h.live.end() || block->second.kind != kind ? 0 : block->second.size;
 }
 
+void HoldLowHeapForFork() { Heap().lock.lock(); }
+
+void ReleaseLowHeapAfterFork() { Heap().lock.unlock(); }
+
 }  // namespace zavozi95

@@ -25,4 +25,9 @@ int32_t LowFree(uint32_t address, LowKind kind = LowKind::kGlobal);
 // is not the first byte of one.
 uint32_t LowBlockSize(uint32_t address, LowKind kind = LowKind::kGlobal);
 
+// Around fork: the heap's lock (a leaf of the lock order) is held across
+// the fork and given back in the parent and in the child.
+void HoldLowHeapForFork();
+void ReleaseLowHeapAfterFork();
+
 }  // namespace zavozi95

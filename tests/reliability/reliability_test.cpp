@@ -63,6 +63,9 @@ TEST_F(Reliability, ManyProcessesShareOneArenaAndReadEachOthersBlocks) {
          static_cast<unsigned long long>(table_->operations.load()),
          static_cast<unsigned long long>(table_->verified.load()));
   EXPECT_GT(table_->verified.load(), 0u);
+  // The workers exited: their regions are left to the reclamation of dead
+  // owners, so that their blocks stayed valid while their code still ran.
+  pagelode::ReclaimRegionsOfDeadProcesses();
   ExpectEveryPageFree();
 }
 

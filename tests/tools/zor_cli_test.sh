@@ -63,6 +63,9 @@ contains "demo" "by far pointer"
 [ "$(grep -c 'Hello from process' <<<"$out")" -ge 3 ] || { echo "FAIL demo: the message was not read back"; failures=$((failures + 1)); }
 contains "demo" "6. destroyed heap"
 
+# The demo's processes have exited: they left their regions to the reclamation
+# of dead owners, so that their blocks stayed valid to the very end.
+check "reclaim after the demo" 0 "$zor" reclaim
 check "arena, empty" 0 "$zor" arena
 contains "arena, empty" "no live regions"
 check "arena --json, empty" 0 "$zor" arena --json

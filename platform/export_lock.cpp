@@ -1,0 +1,208 @@
+#include "platform/export_lock.h"
+
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace zavozi95 {
+
+namespace {
+
+enum Mode : uint32_t {
+  kNoCaller = 0,   // no export called yet
+  kOneCaller = 1,  // one thread calls, without the mutex
+  kShared = 2,     // every call takes the mutex, for good
+};
+
+enum class Held : uint8_t { kNothing, kUnlocked, kMutex };
+
+enum class Barrier : uint8_t { kFence, kExpedited, kGlobal };
+
+struct ThreadLock {
+  uint32_t depth;
+  bool first;  // this thread is the one that called before any other
+  Held held;   // what the outermost acquisition took
+};
+
+// Initial-exec: the thread's record is one load relative to the thread
+// pointer, so no call of an export ever goes through the dynamic loader
+// (the general model allocates a dlopen'ed library's block on first touch).
+thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec"))) = {0, false, Held::kNothing};
+
+std::atomic<uint32_t> g_mode{kNoCaller};
+std::atomic<uint32_t> g_first_inside{0};
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool g_enabled = true;
+// Without a process-wide barrier from the kernel, the first thread pays a
+// full fence on each call instead.
+Barrier g_barrier = Barrier::kFence;
+
+// Taken by the fork prepare handler, given back after the fork.
+uint32_t g_mode_before_fork = kNoCaller;
+bool g_fork_from_inside = false;
+
+long Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+
+// Between the first thread's mark and its look at the mode: a full fence
+// only when no process-wide barrier can stand in for it on the other side.
+inline void FirstThreadFence() {
+  if (g_barrier == Barrier::kFence) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+}
+
+// Makes every store of every thread of the process made before this call
+// visible to this thread, and this thread's stores visible to all of them.
+void ProcessWideBarrier() {
+  if (g_barrier == Barrier::kExpedited && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
+  if (g_barrier != Barrier::kFence && Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Switches the process to the mutex (the caller holds it) and waits until
+// the first thread is outside every export.
+void SwitchToMutex() {
+  if (g_mode.load(std::memory_order_relaxed) == kShared) return;
+  g_mode.store(kShared, std::memory_order_seq_cst);
+  ProcessWideBarrier();
+  while (g_first_inside.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
+// Answers whether the calling thread is (now) the first caller.
+bool IsFirstCaller(ThreadLock& t) {
+  if (t.first) return true;
+  uint32_t expected = kNoCaller;
+  if (g_mode.load(std::memory_order_relaxed) == kNoCaller &&
+      g_mode.compare_exchange_strong(expected, kOneCaller, std::memory_order_acq_rel)) {
+    t.first = true;
+  }
+  return t.first;
+}
+
+// The first thread's way in: marked inside, then sure that no second thread
+// switched to the mutex meanwhile.
+bool EnterAsFirstWithoutMutex() {
+  g_first_inside.store(1, std::memory_order_relaxed);
+  FirstThreadFence();
+  if (g_mode.load(std::memory_order_relaxed) != kShared) return true;
+  g_first_inside.store(0, std::memory_order_release);
+  return false;
+}
+
+}  // namespace
+
+void AcquireExportLock() {
+  ThreadLock& t = t_lock;
+  if (t.depth++ != 0) return;
+  t.held = Held::kNothing;
+  if (!g_enabled) return;
+  if (IsFirstCaller(t)) {
+    if (EnterAsFirstWithoutMutex()) {
+      t.held = Held::kUnlocked;
+      return;
+    }
+    pthread_mutex_lock(&g_mutex);
+    t.held = Held::kMutex;
+    return;
+  }
+  pthread_mutex_lock(&g_mutex);
+  SwitchToMutex();
+  t.held = Held::kMutex;
+}
+
+bool TryAcquireExportLock() {
+  ThreadLock& t = t_lock;
+  if (t.depth != 0) {
+    ++t.depth;
+    return true;
+  }
+  t.held = Held::kNothing;
+  if (g_enabled) {
+    if (IsFirstCaller(t) && EnterAsFirstWithoutMutex()) {
+      t.held = Held::kUnlocked;
+    } else {
+      if (pthread_mutex_trylock(&g_mutex) != 0) return false;
+      if (!t.first && g_mode.load(std::memory_order_relaxed) != kShared) {
+        g_mode.store(kShared, std::memory_order_seq_cst);
+        ProcessWideBarrier();
+        if (g_first_inside.load(std::memory_order_acquire) != 0) {
+          pthread_mutex_unlock(&g_mutex);
+          return false;
+        }
+      }
+      t.held = Held::kMutex;
+    }
+  }
+  t.depth = 1;
+  return true;
+}
+
+void ReleaseExportLock() {
+  ThreadLock& t = t_lock;
+  if (t.depth == 0 || --t.depth != 0) return;
+  if (t.held == Held::kUnlocked) {
+    g_first_inside.store(0, std::memory_order_release);
+  } else if (t.held == Held::kMutex) {
+    pthread_mutex_unlock(&g_mutex);
+  }
+  t.held = Held::kNothing;
+}
+
+uint32_t ExportLockDepth() { return t_lock.depth; }
+
+void HoldExportLockForFork() {
+  g_fork_from_inside = t_lock.depth != 0;
+  if (g_fork_from_inside) return;  // this thread holds it: nobody else is inside
+  pthread_mutex_lock(&g_mutex);
+  g_mode_before_fork = g_mode.load(std::memory_order_relaxed);
+  if (g_mode_before_fork != kShared) {
+    // Keep the first thread out for the moment of the fork, as a second
+    // thread would; the mode it had comes back in the parent.
+    g_mode.store(kShared, std::memory_order_seq_cst);
+    ProcessWideBarrier();
+    while (g_first_inside.load(std::memory_order_acquire) != 0) sched_yield();
+  }
+}
+
+void ReleaseExportLockInParent() {
+  if (g_fork_from_inside) return;
+  g_mode.store(g_mode_before_fork, std::memory_order_seq_cst);
+  pthread_mutex_unlock(&g_mutex);
+}
+
+void ResetExportLockInChild() {
+  // The child has one thread, the forking one: nobody else can hold the
+  // mutex, and the child's first caller starts without it again.
+  if (!g_fork_from_inside) pthread_mutex_unlock(&g_mutex);
+  g_mode.store(kNoCaller, std::memory_order_relaxed);
+  g_first_inside.store(0, std::memory_order_relaxed);
+  ThreadLock& t = t_lock;
+  t.first = false;
+  // A fork from inside an export unwinds in the child with nothing to give back.
+  if (t.depth != 0) t.held = Held::kNothing;
+  PrepareExportLock();
+}
+
+void PrepareExportLock() {
+  const long offered = Membarrier(MEMBARRIER_CMD_QUERY);
+  g_barrier = Barrier::kFence;
+  if (offered < 0) return;
+  if ((offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+      Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
+    g_barrier = Barrier::kExpedited;
+  } else if ((offered & MEMBARRIER_CMD_GLOBAL) != 0) {
+    g_barrier = Barrier::kGlobal;
+  }
+}
+
+void SetExportLockEnabled(bool enabled) { g_enabled = enabled; }
+
+bool ExportLockIsShared() { return g_mode.load(std::memory_order_relaxed) == kShared; }
+
+}  // namespace zavozi95

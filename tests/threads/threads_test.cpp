@@ -1,0 +1,308 @@
+// Threads, fork and exit: the exports serialised per process, fork while
+// other threads are inside exports, a host that serialises its own calls
+// while another thread loads a plug-in, blocks valid until the process has
+// really finished, and exit() from a signal handler inside an export.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heap/segment_chain.h"
+#include "heap/structure_check.h"
+#include "pagelode/device.h"
+#include "platform/export_lock.h"
+#include "support/peer_process.h"
+#include "support/test_arena.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint8_t* Bytes(ZORFlat p) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(p)); }
+
+double WorkSeconds() {
+  const char* s = getenv("ZOR_THREAD_SECONDS");
+  return s != nullptr ? atof(s) : 1.5;
+}
+
+struct Block {
+  ZORFlat address;
+  uint32_t size;
+  uint8_t fill;
+};
+
+bool Holds(const Block& b) {
+  const uint8_t* p = Bytes(b.address);
+  for (uint32_t i = 0; i < b.size; ++i) {
+    if (p[i] != b.fill) return false;
+  }
+  return true;
+}
+
+// Random allocations, reallocations and frees in `heap` until the deadline;
+// every block is filled with a byte of its own and checked before it is
+// given up. Answers the number of faults seen.
+int Churn(int32_t heap, unsigned seed, Clock::time_point deadline) {
+  std::mt19937 random(seed);
+  std::vector<Block> live;
+  int faults = 0;
+  while (Clock::now() < deadline) {
+    for (int burst = 0; burst < 64; ++burst) {
+      const uint32_t pick = random() % 10;
+      if (pick < 5 || live.empty()) {
+        if (live.size() >= 200) continue;
+        const uint32_t size = 1 + random() % 2000;
+        const ZORFlat p = ZORAlloc(heap, size);
+        if (p == 0) {
+          ++faults;
+          continue;
+        }
+        const uint8_t fill = static_cast<uint8_t>(random());
+        memset(Bytes(p), fill, size);
+        live.push_back({p, size, fill});
+      } else if (pick < 7) {
+        Block& b = live[random() % live.size()];
+        if (!Holds(b)) ++faults;
+        const uint32_t size = 1 + random() % 3000;
+        const ZORFlat p = ZORReAlloc(random() % 2 ? -1 : heap, b.address, size);
+        if (p == 0) {
+          ++faults;
+          continue;
+        }
+        const uint32_t kept = std::min(size, b.size);
+        for (uint32_t i = 0; i < kept; ++i) faults += Bytes(p)[i] != b.fill;
+        b.fill = static_cast<uint8_t>(random());
+        memset(Bytes(p), b.fill, size);
+        b = {p, size, b.fill};
+      } else {
+        const size_t k = random() % live.size();
+        if (!Holds(live[k])) ++faults;
+        if (ZORFree(random() % 2 ? -1 : heap, live[k].address) != 1) ++faults;
+        live[k] = live.back();
+        live.pop_back();
+      }
+    }
+  }
+  for (const Block& b : live) {
+    if (!Holds(b) || ZORFree(heap, b.address) != 1) ++faults;
+  }
+  return faults;
+}
+
+int SegmentFaults(int32_t heap) {
+  int faults = 0;
+  ForEachSegment(heap, [&](uint32_t d) {
+    const SegmentCheck c = CheckSegment(d);
+    if (!c.ok) {
+      ADD_FAILURE() << "segment of heap " << heap << ": " << c.problem;
+      ++faults;
+    }
+    return true;
+  });
+  return faults;
+}
+
+constexpr int kThreads = 8;
+
+TEST(Threads, EightThreadsOnOneHeapAndOnOneHeapEach) {
+  ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  for (const bool shared_heap : {true, false}) {
+    SCOPED_TRACE(shared_heap ? "one heap for all" : "one heap each");
+    std::vector<int32_t> heaps;
+    const int32_t common = ZORCreateHeap(16000, HEAP_ATTR_GROW);
+    for (int t = 0; t < kThreads; ++t) heaps.push_back(shared_heap ? common : ZORCreateHeap(16000, HEAP_ATTR_GROW));
+    for (int32_t h : heaps) ASSERT_GT(h, 1);
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(WorkSeconds()));
+    std::atomic<int> faults{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] { faults += Churn(heaps[t], 100 + t, deadline); });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(faults.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+      if (shared_heap && t > 0) break;
+      EXPECT_EQ(SegmentFaults(heaps[t]), 0);
+      EXPECT_EQ(SegmentFaults(0), 0) << "the root heap's segment";
+      uint32_t blocks = 1;
+      ZORQuery(heaps[t], ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
+      EXPECT_EQ(blocks, 0u) << "every block was freed";
+      EXPECT_EQ(ZORDestroyHeap(heaps[t]), 1);
+    }
+    if (!shared_heap) {
+      EXPECT_EQ(ZORDestroyHeap(common), 1);
+    }
+  }
+  EXPECT_TRUE(ExportLockIsShared());
+}
+
+// An export that calls exports, and a handler that calls exports, from
+// threads that run at the same time: the inner calls never wait for the
+// lock their own thread holds.
+int32_t HandlerThatCallsBack(int32_t, int32_t, uint32_t) {
+  ZORLastError e{};
+  ZORGetLastError(&e);
+  uint32_t segments = 0;
+  ZORQuery(-1, ZOR_QUERY_SEGMENTS, &segments);
+  return 0;
+}
+
+TEST(Threads, InnerCallsAndHandlersDoNotWaitForTheirOwnThread) {
+  const ZORHandler handler = HandlerThatCallsBack;
+  ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler), 1);
+  const int32_t heap = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+  std::vector<std::thread> workers;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        ZORFlat p = ZORAlloc(heap, 100);
+        p = ZORReAlloc(-1, p, 3000);
+        ZORFree(-1, p);
+        ZORAlloc(heap, 70000);  // refused: reported to the handler
+      }
+      done += 1;
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(ExportLockDepth(), 0u);
+}
+
+// Forks many times while other threads are inside exports; each child
+// makes a heap of its own and ends within its bound.
+TEST(Threads, ForkWhileOtherThreadsAreInsideExports) {
+  ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      const int32_t heap = ZORCreateHeap(8000, HEAP_ATTR_GROW);
+      std::mt19937 random(t);
+      while (!stop.load()) {
+        const ZORFlat p = ZORAlloc(heap, 1 + random() % 4000);
+        const ZORFlat q = ZORAlloc(HEAP_ID_PAGES, 100);  // a request of the device
+        ZORFree(-1, p);
+        ZORFree(HEAP_ID_PAGES, q);
+      }
+    });
+  }
+  int failed = 0;
+  for (int round = 0; round < 60; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      const int32_t heap = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+      const ZORFlat p = ZORAlloc(heap, 500);
+      if (heap <= 1 || p == 0) _exit(1);
+      memset(Bytes(p), 0x5A, 500);
+      _exit(ZORFree(heap, p) == 1 && ZORDestroyHeap(heap) == 1 ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+      ADD_FAILURE() << "child " << round << " ended with status " << status;
+    }
+  }
+  stop.store(true);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failed, 0);
+}
+
+std::vector<std::string> Lines(test::PeerProcess& peer) {
+  std::vector<std::string> lines;
+  for (std::string line = peer.ReadLine(10000); !line.empty(); line = peer.ReadLine(10000)) lines.push_back(line);
+  return lines;
+}
+
+void ExpectTheWholeText(const std::vector<std::string>& lines) {
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    char want[80];
+    snprintf(want, sizeof want, "line %03d of the text that waits in the buffer", i);
+    EXPECT_EQ(lines[i], want);
+  }
+}
+
+TEST(Exit, ABlockUsedAsStdoutsBufferArrivesWhole) {
+  test::PeerProcess linked({ZOR_THREADS_PEER_PATH, "stdout-buffer"});
+  ExpectTheWholeText(Lines(linked));
+  EXPECT_EQ(linked.Wait(), 0);
+
+  test::PeerProcess loaded({ZOR_LOADER_PEER_PATH, "stdout-buffer", ZOR_PUBLIC_LIBRARY_PATH});
+  ExpectTheWholeText(Lines(loaded));
+  EXPECT_EQ(loaded.Wait(), 0);
+}
+
+uint32_t RegionsOf(pid_t pid) {
+  pagelode::ArenaView view;
+  if (!pagelode::DescribeArena(&view)) return 9999;
+  uint32_t n = 0;
+  for (const auto& r : view.regions) n += r.owner.pid == pid;
+  return n;
+}
+
+TEST(Exit, DlcloseInALivingProcessGivesTheRegionsBackAtOnce) {
+  test::PeerProcess peer({ZOR_LOADER_PEER_PATH, "dlclose", ZOR_PUBLIC_LIBRARY_PATH});
+  const std::string allocated = peer.ReadLine();
+  ASSERT_EQ(allocated.rfind("allocated ", 0), 0u) << allocated;
+  EXPECT_NE(allocated, "allocated 0");
+  EXPECT_EQ(peer.ReadLine(), "closed");
+  EXPECT_EQ(RegionsOf(peer.pid()), 0u) << "the peer still runs and holds nothing";
+  peer.Kill();
+  peer.Wait();
+}
+
+TEST(Exit, ExitFromASignalHandlerInsideAnExportStallsNoOne) {
+  test::TestArena arena;
+  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "20000", 1);
+  test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "exit-in-signal"});
+  unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
+  ASSERT_EQ(peer.ReadLine(), "ready");
+  timespec pause{0, 30000000};
+  nanosleep(&pause, nullptr);  // well inside one of its 20 ms in the lock
+  peer.Kill(SIGTERM);
+  EXPECT_EQ(peer.Wait(5000), 7) << "exit() from the handler ends the process";
+  test::PeerProcess second({ZOR_THREADS_PEER_PATH, "alloc"});
+  EXPECT_EQ(second.ReadLine(5000), "allocated") << "another process allocates afterwards";
+  EXPECT_EQ(second.Wait(5000), 0);
+}
+
+TEST(Threads, AHostThatSerialisesItsCallsNeverWaitsForALoadingPlugin) {
+  test::PeerProcess peer({ZOR_LOADER_PEER_PATH, "first-call", ZOR_PUBLIC_LIBRARY_PATH, ZOR_CONSTRUCTOR_FIXTURE_PATH});
+  EXPECT_EQ(peer.ReadLine(10000), "no deadlock");
+  EXPECT_EQ(peer.Wait(10000), 0);
+}
+
+// The same calls give the same results, addresses and codes with the lock
+// on and off (each run in a fresh arena of its own).
+TEST(Threads, TheLockChangesNoResult) {
+  std::string digests[2];
+  for (int on = 0; on < 2; ++on) {
+    const std::string name = "/zor-test-seq" + std::to_string(on) + "-" + std::to_string(getpid());
+    setenv("PAGELODE_ARENA", name.c_str(), 1);
+    test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "sequence", on ? "on" : "off"});
+    digests[on] = peer.ReadLine();
+    EXPECT_EQ(peer.Wait(), 0);
+    shm_unlink(name.c_str());
+  }
+  EXPECT_EQ(digests[0].rfind("digest ", 0), 0u) << digests[0];
+  EXPECT_EQ(digests[0], digests[1]);
+}
+
+}  // namespace
+}  // namespace zavozi95
