@@ -291,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnusableCase{"AddressInUse",
                      [](const std::string&) {
-                       setenv("PAGELODE_BASE", "0x30000000", 1);
-                       mmap(FlatToPointer(0x30100000), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       setenv("PAGELODE_BASE", "0x50000000", 1);  // clear of the suite's own arena
+                       mmap(FlatToPointer(0x50100000), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                             -1, 0);
                      },
                      "PAGELODE_BASE"},
