@@ -134,10 +134,10 @@ void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
             off_t{pages} * kPageBytes);
 }
 
-// First fit from the hint: every page below the hint is taken.
-uint32_t FindFreeRun(const Arena& a, uint32_t pages) {
+// First fit from `from`.
+uint32_t FindFreeRunFrom(const Arena& a, uint32_t from, uint32_t pages) {
   const uint32_t count = a.page_count;
-  uint32_t run_start = SearchHint(a);
+  uint32_t run_start = from;
   uint32_t run = 0;
   for (uint32_t p = run_start; p < count;) {
     if (p % 64 == 0 && a.bitmap[p / 64] == ~uint64_t{0}) {
@@ -155,6 +155,15 @@ uint32_t FindFreeRun(const Arena& a, uint32_t pages) {
     ++p;
   }
   return run >= pages && run_start < count ? run_start : 0;  // a region may end the arena
+}
+
+// First fit from the hint: every page below the hint is taken. The hint is
+// shared and may be wrong: when nothing is found past it, the pages below
+// it are searched too, which gives the same first fit when it was right.
+uint32_t FindFreeRun(const Arena& a, uint32_t pages) {
+  const uint32_t hint = SearchHint(a);
+  const uint32_t found = FindFreeRunFrom(a, hint, pages);
+  return found != 0 || hint == a.tables.first_data_page ? found : FindFreeRunFrom(a, a.tables.first_data_page, pages);
 }
 
 // Clears the selectors of a region: only entries that name it, within what

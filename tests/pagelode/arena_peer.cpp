@@ -7,6 +7,14 @@
 //   stress ITERATIONS SEED        reserve, fill, check and free regions at random
 //   free ADDRESS                  print the result of freeing ADDRESS
 //   engine-free ADDRESS           print ZORFree(-1, ADDRESS) and the error it left
+//   poke (ADDRESS VALUE COUNT)... write the 32-bit VALUE at ADDRESS, COUNT words, for each
+//                                 triple in turn, then print "poked"
+//   open                          make or open the arena, print "ok" or the cause it cannot
+//   reclaim                       print the regions and pages reclaimed from ended owners
+//   hold-exit COUNT BYTES         take COUNT regions, print their addresses, end with _exit
+//   make-stall                    create the arena's object, hold its maker lock, print "making", wait
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,6 +125,64 @@ int Stress(uint32_t iterations, uint32_t seed) {
   return 0;
 }
 
+// A careless or hostile process of the same user: it writes one word into
+// the arena's bookkeeping and leaves.
+int Poke(int argc, char** argv) {
+  if (pagelode::OpenExistingArena() == nullptr) return 2;
+  for (int k = 2; k + 2 < argc; k += 3) {
+    const uint32_t address = Number(argv[k]);
+    const uint32_t value = Number(argv[k + 1]);
+    for (uint32_t i = 0; i < Number(argv[k + 2]); ++i) memcpy(FlatToPointer(address + 4 * i), &value, sizeof value);
+  }
+  printf("poked\n");
+  return 0;
+}
+
+int Open() {
+  const bool ok = pagelode::OpenArena() != nullptr;
+  printf("%s\n", ok ? "ok" : pagelode::DeviceFailure().c_str());
+  return 0;
+}
+
+int Reclaim() {
+  const pagelode::Reclaimed back = pagelode::ReclaimRegionsOfDeadProcesses();
+  printf("%u %u\n", back.regions, back.pages);
+  return 0;
+}
+
+// Leaves without the library's unload, as a process that is cut short.
+int HoldThenExit(uint32_t count, uint32_t bytes) {
+  std::string line;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t region = 0, base = 0, far_base = 0;
+    if (!AllocateRegion(bytes, &region, &base, 2, &far_base)) return 2;
+    line += std::to_string(base) + " ";
+  }
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+  _exit(0);
+}
+
+// A maker that stops half way: the object exists, its maker lock is held,
+// nothing is written.
+int MakeStall() {
+  const char* name = getenv("PAGELODE_ARENA");
+  if (name == nullptr) return 2;
+  const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return 2;
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return 2;
+  printf("making\n");
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +195,11 @@ int main(int argc, char** argv) {
   if (mode == "lock") return Lock();
   if (mode == "stress" && argc == 4) return Stress(Number(argv[2]), Number(argv[3]));
   if (mode == "engine-free" && argc == 3) return EngineFree(Number(argv[2]));
+  if (mode == "poke" && argc >= 5 && (argc - 2) % 3 == 0) return Poke(argc, argv);
+  if (mode == "open") return Open();
+  if (mode == "reclaim") return Reclaim();
+  if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]));
+  if (mode == "make-stall") return MakeStall();
   if (mode == "free" && argc == 3) {
     printf("%d\n", FreePages(Number(argv[2])));
     return 0;

@@ -1,0 +1,269 @@
+// A process of the same user that writes into the arena's bookkeeping: the
+// honest process's next calls and a fresh process's first call go on inside
+// the arena, the damage is told and never followed, and every wait is
+// bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pagelode/arena_layout.h"
+#include "pagelode/device.h"
+#include "pages/device_channel.h"
+#include "pages/region_registry.h"
+#include "platform/address.h"
+#include "support/arena_words.h"
+#include "support/child_process.h"
+#include "support/peer_process.h"
+#include "support/stderr_capture.h"
+#include "support/test_arena.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+namespace {
+
+using pagelode::ArenaHeader;
+using pagelode::RegionRecord;
+using test::PeerProcess;
+
+uint32_t Allocate(uint32_t bytes) {
+  uint32_t region = 0, base = 0, far_base = 0;
+  return AllocateRegion(bytes, &region, &base, 2, &far_base) == 1 ? base : 0;
+}
+
+std::vector<uint32_t> Numbers(const std::string& line) {
+  std::vector<uint32_t> numbers;
+  std::istringstream in(line);
+  for (uint64_t n; in >> n;) numbers.push_back(static_cast<uint32_t>(n));
+  return numbers;
+}
+
+bool InsideDataPages(uint32_t address, uint32_t bytes) {
+  const pagelode::Arena& a = test::OpenedArena();
+  return address >= a.base + a.tables.first_data_page * 4096 && uint64_t{address} + bytes <= uint64_t{a.base} + a.size;
+}
+
+long NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// A fresh process's first call: a region, filled, inside the arena.
+void ExpectAFreshProcessGetsARegionInside() {
+  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "8192"});
+  const std::vector<uint32_t> got = Numbers(fresh.ReadLine(10000));
+  ASSERT_EQ(got.size(), 1u) << "a fresh process's first request is served";
+  EXPECT_TRUE(InsideDataPages(got[0], 8192)) << std::hex << got[0];
+}
+
+class DamagedArena : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kept_ = Allocate(4096);
+    ASSERT_NE(kept_, 0u);
+    memset(FlatToPointer(kept_), 0x77, 4096);
+    canaries_ = std::make_unique<test::Canaries>(test::OpenedArena());
+    ASSERT_TRUE(canaries_->placed()) << "no room for the canary pages beside the arena";
+  }
+  void TearDown() override {
+    EXPECT_EQ(canaries_->Damage(), "");
+    const auto* bytes = static_cast<const uint8_t*>(FlatToPointer(kept_));
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(bytes[i], 0x77) << "a live region was spoilt at " << i;
+  }
+
+  test::TestArena arena_;
+  uint32_t kept_ = 0;
+  std::unique_ptr<test::Canaries> canaries_;
+};
+
+// Header words that would steer a reservation past the arena's end, into
+// the tables, or the tables elsewhere.
+struct HeaderCase {
+  const char* name;
+  std::vector<std::pair<size_t, uint32_t>> words;
+  const char* cause;  // nullptr: a hint, put right without a word
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedHeader : public DamagedArena, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(DamagedHeader, IsToldOnceAndNeverFollowed) {
+  std::vector<test::Poke> pokes;
+  for (const auto& [offset, value] : GetParam().words) pokes.push_back({test::HeaderWord(offset), value});
+  ASSERT_TRUE(test::PokeFromPeer(pokes));
+  const uint32_t first = Allocate(8192);
+  if (GetParam().cause != nullptr) {
+    EXPECT_EQ(first, 0u) << "the request that finds the damage fails";
+    EXPECT_NE(pagelode::DeviceFailure().find(GetParam().cause), std::string::npos) << pagelode::DeviceFailure();
+  } else {
+    EXPECT_TRUE(InsideDataPages(first, 8192)) << std::hex << first;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t next = Allocate(8192);
+    ASSERT_TRUE(InsideDataPages(next, 8192)) << "the next calls go on inside the arena: " << std::hex << next;
+    memset(FlatToPointer(next), 0x11, 8192);
+  }
+  ExpectAFreshProcessGetsARegionInside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, DamagedHeader,
+    ::testing::Values(HeaderCase{"PageCountRaisedAndHintPastTheEnd",
+                                 {{offsetof(ArenaHeader, page_count), 0x10000000},
+                                  {offsetof(ArenaHeader, search_hint), 0x08000000}},
+                                 "header word page_count"},
+                      HeaderCase{"HintPastTheEnd", {{offsetof(ArenaHeader, search_hint), 0xFFFFFF00}}, nullptr},
+                      HeaderCase{"FirstDataPageInTheTables", {{offsetof(ArenaHeader, first_data_page), 1}},
+                                 "header word first_data_page"},
+                      HeaderCase{"RecordsElsewhere", {{offsetof(ArenaHeader, records_offset), 0x10000000}},
+                                 "header word records_offset"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DamagedArena, ARecordWithoutFootprintStallsNoWalk) {
+  PeerProcess owner({ZOR_PEER_PATH, "hold", "2", "4096"});
+  const std::vector<uint32_t> held = Numbers(owner.ReadLine(10000));
+  ASSERT_EQ(held.size(), 2u);
+  owner.Kill(SIGKILL);
+  owner.Wait(10000);
+  ASSERT_TRUE(test::PokeFromPeer(test::RecordWord(held[0], offsetof(RegionRecord, pages)), 0xFFFFFFFF));
+
+  PeerProcess reclaimer({ZOR_PEER_PATH, "reclaim"});
+  EXPECT_EQ(Numbers(reclaimer.ReadLine(10000)), (std::vector<uint32_t>{1, 1}))
+      << "the walk steps over the damaged record and takes back the sound one";
+  EXPECT_EQ(reclaimer.Wait(10000), 0) << "-1: the walk hung";
+  EXPECT_EQ(pagelode::ReclaimRegionsOfDeadProcesses().regions, 0u);
+  EXPECT_NE(pagelode::DeviceFailure().find("says 4294967295 pages"), std::string::npos) << pagelode::DeviceFailure();
+  EXPECT_TRUE(InsideDataPages(Allocate(4096), 4096));
+  ExpectAFreshProcessGetsARegionInside();
+}
+
+// A record of this process whose page count was raised: over a bystander's
+// region, or over free pages only. Its free is refused and punches nothing.
+class RaisedRecord : public DamagedArena, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RaisedRecord, ItsFreeIsRefusedAndPunchesNothing) {
+  const bool over_bystander = GetParam();
+  const uint32_t mine = Allocate(4096);
+  ASSERT_NE(mine, 0u);
+  std::unique_ptr<PeerProcess> bystander;
+  if (over_bystander) {
+    bystander = std::make_unique<PeerProcess>(std::vector<std::string>{ZOR_PEER_PATH, "hold", "1", "8192"});
+    const std::vector<uint32_t> theirs = Numbers(bystander->ReadLine(10000));
+    ASSERT_EQ(theirs.size(), 1u);
+    ASSERT_EQ(theirs[0], mine + 2 * 4096) << "the bystander's region follows mine";
+  }
+  const pagelode::ArenaView before = [] {
+    pagelode::ArenaView v;
+    pagelode::DescribeArena(&v);
+    return v;
+  }();
+  ASSERT_TRUE(test::PokeFromPeer(test::RecordWord(mine, offsetof(RegionRecord, pages)), over_bystander ? 4000 : 3));
+  EXPECT_EQ(FreePages(mine), 0) << "a damaged record is not followed";
+  EXPECT_NE(pagelode::DeviceFailure().find("region record at"), std::string::npos) << pagelode::DeviceFailure();
+  if (over_bystander) {
+    const auto* bytes = static_cast<const uint8_t*>(FlatToPointer(mine + 2 * 4096));
+    for (int i = 0; i < 8192; ++i) ASSERT_EQ(bytes[i], 0x5A) << "the bystander's bytes at " << i;
+  }
+  pagelode::ArenaView after;
+  ASSERT_TRUE(pagelode::DescribeArena(&after));
+  EXPECT_EQ(after.pages_in_use, before.pages_in_use) << "no count wraps";
+  EXPECT_TRUE(InsideDataPages(Allocate(4096), 4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(Over, RaisedRecord, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ABystander" : "FreePages"; });
+
+TEST_F(DamagedArena, ASelectorEntryPointingElsewhereIsNotConverted) {
+  uint32_t region = 0, base = 0, far_base = 0;
+  ASSERT_EQ(AllocateRegion(4096, &region, &base, 2, &far_base), 1);
+  ASSERT_EQ(pagelode::FlatOfFarPointer(far_base + 16), base + 16);
+  pagelode::Arena& a = test::OpenedArena();
+  const uint32_t index = pagelode::IndexOfSelector(static_cast<uint16_t>(far_base >> 16));
+  const uint32_t entry = PointerToFlat(&a.selectors[index]);
+  ASSERT_TRUE(test::PokeFromPeer(entry + offsetof(pagelode::SelectorEntry, base), 0x00010000));
+  EXPECT_EQ(pagelode::FlatOfFarPointer(far_base + 16), 0u) << "a base outside its region is no address";
+  ASSERT_TRUE(test::PokeFromPeer(entry + offsetof(pagelode::SelectorEntry, base), base));
+  ASSERT_TRUE(test::PokeFromPeer(entry + offsetof(pagelode::SelectorEntry, limit), 0x7FFFFFFF));
+  EXPECT_EQ(pagelode::FlatOfFarPointer(far_base + 16), 0u) << "nor a limit past it";
+}
+
+// Waits for the arena's lock are bounded: a stopped holder, a lock word that
+// names no thread, a lock that is no mutex, a lock that cannot be recovered.
+class StuckLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PAGELODE_WAIT_MS", "300", 1);
+    ASSERT_NE(Allocate(4096), 0u);
+  }
+  void TearDown() override { unsetenv("PAGELODE_WAIT_MS"); }
+
+  // This process's next request and a fresh process's first one fail within
+  // the bound; the engine tells the cause in one line.
+  void ExpectRequestsFailInTime(const std::string& cause) {
+    const long start = NowMs();
+    test::StderrCapture capture;
+    EXPECT_EQ(ZORAlloc(HEAP_ID_PAGES, 100), 0u);
+    const std::string told = capture.Finish();
+    EXPECT_LT(NowMs() - start, 5000) << "the wait is bounded";
+    EXPECT_NE(told.find("[pagelode] "), std::string::npos) << told;
+    EXPECT_NE(told.find(cause), std::string::npos) << told;
+    PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+    EXPECT_EQ(fresh.Wait(10000), 2) << "a fresh process fails its first request in time (-1: it hung)";
+  }
+
+  test::TestArena arena_;
+};
+
+TEST_F(StuckLock, AStoppedHolderIsNamedAndTheWaitEnds) {
+  PeerProcess locker({ZOR_PEER_PATH, "lock"});
+  ASSERT_EQ(locker.ReadLine(10000), "locked");
+  locker.Kill(SIGSTOP);
+  ExpectRequestsFailInTime("held for more than 300 ms by process " + std::to_string(locker.pid()));
+  EXPECT_NE(pagelode::DeviceFailure().find("kill -CONT " + std::to_string(locker.pid())), std::string::npos);
+  locker.Kill(SIGKILL);
+  locker.Wait(10000);
+  EXPECT_NE(Allocate(4096), 0u) << "once the holder is gone the arena serves again";
+}
+
+TEST_F(StuckLock, ALockWordNamingNoThreadIsToldAsDamage) {
+  pagelode::Arena& a = test::OpenedArena();
+  ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0x3FFFFFF0));  // a thread id that cannot exist
+  ExpectRequestsFailInTime("the lock word is damaged");
+}
+
+TEST_F(StuckLock, ALockThatIsNoMutexIsToldAsDamage) {
+  pagelode::Arena& a = test::OpenedArena();
+  ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0xFFFFFFFF, sizeof(pthread_mutex_t) / 4));
+  test::StderrCapture capture;
+  EXPECT_EQ(Allocate(4096), 0u);
+  capture.Finish();
+  EXPECT_NE(pagelode::DeviceFailure().find("lock"), std::string::npos) << pagelode::DeviceFailure();
+  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+  EXPECT_EQ(fresh.Wait(10000), 2) << "-1: it hung";
+}
+
+TEST_F(StuckLock, AnUnrecoverableLockIsToldClearly) {
+  pagelode::Arena& a = test::OpenedArena();
+  // One process dies holding the lock; the next gives it up without
+  // repairing: the lock can never be taken again.
+  ASSERT_EQ(test::RunInChild([&] { return pthread_mutex_lock(&a.header->lock) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(test::RunInChild([&] {
+              if (pthread_mutex_lock(&a.header->lock) != EOWNERDEAD) return 1;
+              pthread_mutex_unlock(&a.header->lock);
+              return 0;
+            }),
+            0);
+  ExpectRequestsFailInTime("can no longer be taken");
+}
+
+}  // namespace
+}  // namespace zavozi95
