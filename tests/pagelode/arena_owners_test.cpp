@@ -69,7 +69,13 @@ TEST_F(Owners, AProcessInAnotherPidNamespaceKeepsItsRegions) {
   }
   contained.Kill(SIGKILL);
   contained.Wait(10000);
-  EXPECT_EQ(pagelode::ReclaimRegionsOfDeadProcesses().regions, 3u) << "once it is gone, they come back";
+  // Its pid 1 is ended by the kernel after unshare itself: wait for it.
+  uint32_t back = 0;
+  for (int i = 0; i < 1000 && back < 3; ++i) {
+    back += pagelode::ReclaimRegionsOfDeadProcesses().regions;
+    if (back < 3) usleep(10000);
+  }
+  EXPECT_EQ(back, 3u) << "once it is gone, they come back";
 }
 
 TEST_F(Owners, AProcessInAnotherPidNamespaceReclaimsNothingOfTheLiving) {

@@ -82,15 +82,24 @@ TEST_F(Reliability, KilledProcessesStopNoOneAndTheirPagesComeBack) {
   for (int k = 0; k < kills; ++k) {
     usleep(20000 + random() % 80000);
     const int victim = static_cast<int>(random() % workers);
+    // The regions of a process that is gone come back at the next request
+    // of any other, so its published blocks are withdrawn first: it is
+    // stopped, no reader may enter them, and those inside leave.
+    peers[victim]->Kill(SIGSTOP);
+    test::PublishedSlot* slots = &table_->slots[victim * test::kSlotsPerWorker];
+    for (int s = 0; s < test::kSlotsPerWorker; ++s) slots[s].state.store(2);
+    for (int s = 0, waited = 0; s < test::kSlotsPerWorker && waited < 10000; ++s) {
+      while (slots[s].readers.load() != 0 && waited++ < 10000) usleep(100);
+    }
     peers[victim]->Kill(SIGKILL);
     EXPECT_EQ(peers[victim]->Wait(10000), 128 + SIGKILL) << "kill " << k;
-    // Its published blocks are no longer kept alive by anyone.
-    for (int s = 0; s < test::kSlotsPerWorker; ++s) table_->slots[victim * test::kSlotsPerWorker + s].state.store(0);
+    for (int s = 0; s < test::kSlotsPerWorker; ++s) slots[s].state.store(0);
     peers[victim] = Worker(victim, workers, 100000000, 300 + k);
   }
   const uint64_t before = table_->operations.load();
   usleep(300000);
   EXPECT_GT(table_->operations.load(), before) << "the survivors go on";
+  for (auto& p : peers) p->Kill(SIGSTOP);  // none of them takes back what the others leave
   for (auto& p : peers) {
     p->Kill(SIGKILL);
     p->Wait(10000);
