@@ -8,15 +8,16 @@
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/byte_order.h"
+#include "zavozi95_checked.hpp"
 
 namespace zavozi95 {
 
 uint32_t DirectAlloc(uint32_t size) {
   BeginOperation(ZOR_OP_FREE);  // the code of the region step replaces the 8
-  uint32_t region = 0, base = 0, far_base = 0;
+  uint32_t region = 0, base = 0, far_base = 0, bytes = 0;
   // A size whose header does not fit 32 bits would wrap to a short region.
-  if (size > UINT32_MAX - kDirectHeaderBytes ||
-      !AllocateRegion(size + kDirectHeaderBytes, &region, &base, kPageAttributes, &far_base)) {
+  if (!zor::checked_add(size, kDirectHeaderBytes, &bytes) ||
+      !AllocateRegion(bytes, &region, &base, kPageAttributes, &far_base)) {
     ReportError(-1, ZOR_ERR_MEMORY);
     return 0;
   }

@@ -9,6 +9,7 @@
 #include "pages/region_registry.h"
 #include "platform/byte_order.h"
 #include "platform/local_memory.h"
+#include "zavozi95_checked.hpp"
 
 namespace zavozi95 {
 
@@ -38,12 +39,11 @@ bool IsChannelRegionStart(uint32_t start) {
 }
 
 // A region for a channel block of `bytes` (header included); 0 after the
-// channel's report. A byte count that did not fit 32 bits arrives as 0.
-uint32_t RegionForBlock(int32_t heap, uint64_t bytes, uint16_t page_attributes, uint32_t* far_base) {
+// channel's report. `fits` is false when the byte count did not fit 32 bits.
+uint32_t RegionForBlock(int32_t heap, bool fits, uint32_t bytes, uint16_t page_attributes, uint32_t* far_base) {
   BeginOperation(ZOR_OP_FREE);  // the code of the region step replaces the 8
   uint32_t region = 0, base = 0;
-  if (bytes > UINT32_MAX ||
-      !AllocateRegion(static_cast<uint32_t>(bytes), &region, &base, page_attributes, far_base)) {
+  if (!fits || !AllocateRegion(bytes, &region, &base, page_attributes, far_base)) {
     ReportError(heap, ZOR_ERR_MEMORY);
     return 0;
   }
@@ -67,8 +67,9 @@ void CopyBytes(uint8_t* destination, const uint8_t* source, uint32_t count) {
 }
 
 uint32_t PagesAlloc(int32_t heap, uint32_t size) {
-  uint32_t far_base = 0;
-  const uint32_t base = RegionForBlock(heap, uint64_t{size} + kPagesHeaderBytes, kPageAttributesFlagged, &far_base);
+  uint32_t far_base = 0, bytes = 0;
+  const bool fits = zor::checked_add(size, kPagesHeaderBytes, &bytes);
+  const uint32_t base = RegionForBlock(heap, fits, bytes, kPageAttributesFlagged, &far_base);
   if (base == 0) return 0;
   WriteFarBase(base, far_base);
   return base + kPagesHeaderBytes;
@@ -83,9 +84,9 @@ int32_t PagesFree(int32_t /*heap*/, uint32_t address) {
 }
 
 uint32_t TaggedAlloc(int32_t heap, uint32_t count) {
-  uint32_t far_base = 0;
-  const uint64_t bytes = uint64_t{count} * kTaggedUnitBytes + kTaggedHeaderBytes;
-  const uint32_t base = RegionForBlock(heap, bytes, kPageAttributes, &far_base);
+  uint32_t far_base = 0, units = 0, bytes = 0;
+  const bool fits = zor::checked_mul(count, kTaggedUnitBytes, &units) && zor::checked_add(units, kTaggedHeaderBytes, &bytes);
+  const uint32_t base = RegionForBlock(heap, fits, bytes, kPageAttributes, &far_base);
   if (base == 0) return 0;
   *BytesAt(base) = CHANNEL_TAG_TAGGED;
   WriteFarBase(base + 1, far_base);
@@ -104,11 +105,11 @@ int32_t TaggedFree(int32_t heap, uint32_t address) {
 uint32_t LocalChannelAlloc(int32_t heap, uint32_t size) {
   // A size whose header does not fit 32 bits would wrap to a short block.
   LocalHandleValue handle = 0;
-  if (size <= UINT32_MAX - kLocalHeaderBytes) {
-    handle = LocalAlloc(LMEM_ZEROINIT, size + kLocalHeaderBytes);
+  if (uint32_t bytes = 0; zor::checked_add(size, kLocalHeaderBytes, &bytes)) {
+    handle = LocalAlloc(LMEM_ZEROINIT, bytes);
     if (handle == 0) {
-      LocalCompact(size + kLocalHeaderBytes);
-      handle = LocalAlloc(LMEM_ZEROINIT, size + kLocalHeaderBytes);
+      LocalCompact(bytes);
+      handle = LocalAlloc(LMEM_ZEROINIT, bytes);
     }
   }
   if (handle == 0) {
@@ -128,8 +129,9 @@ uint32_t LocalChannelReAlloc(int32_t heap, uint32_t address, uint32_t size) {
   }
   const LocalHandleValue handle = LocalHandle(start);
   LocalUnlock(handle);
+  uint32_t bytes = 0;
   const LocalHandleValue moved =
-      size <= UINT32_MAX - kLocalHeaderBytes ? LocalReAlloc(handle, size + kLocalHeaderBytes, LMEM_MOVEABLE | LMEM_ZEROINIT) : 0;
+      zor::checked_add(size, kLocalHeaderBytes, &bytes) ? LocalReAlloc(handle, bytes, LMEM_MOVEABLE | LMEM_ZEROINIT) : 0;
   if (moved == 0) {
     LocalLock(handle);
     ReportError(heap, ZOR_ERR_REALLOC);

@@ -244,6 +244,62 @@ int32_t   ZORUnlockSegment(ZORSegmentHandle handle);
 int32_t   ZORGetSegmentLock(ZORSegmentHandle handle);
 int32_t   ZORResetSegment(ZORSegmentHandle handle);
 
+/* ------------------------------------------------ extensions (zorx_*) */
+
+/* Beyond the ordinal set: names for blocks, and quiet questions about an
+ * address or a heap.  They never report (no handler, no message line) and
+ * leave the last operation and error of ZORGetLastError alone. */
+
+/* Results of zorx_publish and zorx_withdraw. */
+#define ZORX_DONE           0
+#define ZORX_BAD_NAME       1 /* NULL, empty, longer than 63 bytes, or not printable ASCII */
+#define ZORX_NAME_TAKEN     2 /* a running process has published this name */
+#define ZORX_DIRECTORY_FULL 3 /* every one of the arena's 1024 names is in use */
+#define ZORX_NOT_YOUR_BLOCK 4 /* the address lies in no live region of this process */
+#define ZORX_NOT_YOUR_NAME  5 /* another running process published this name */
+#define ZORX_NOT_FOUND      6 /* no such name */
+#define ZORX_NO_ARENA       7 /* the page provider's arena cannot be used */
+#define ZORX_LONGEST_NAME   63
+
+/* Answers of zorx_holder. */
+#define ZORX_NOT_SHARED      (-1) /* outside the arena: memory of this process alone */
+#define ZORX_HELD_ELSEWHERE  0    /* in the arena, but in no live region of this process */
+#define ZORX_HELD_HERE       1    /* in a live region of this process */
+
+/* Publishes `address` under `name` (1 to 63 printable ASCII characters) in the
+ * arena's name directory, so that any process of the user finds it with
+ * zorx_find.  The address must lie in a live region of this process (a block
+ * of one of its heaps or a page block); the name must not be held by another
+ * running process (a name whose publisher has ended is taken over).  Returns
+ * ZORX_DONE or one of the ZORX_* reasons above.  A name goes when its
+ * publisher withdraws it, when the region holding its address is given
+ * back, or when its publisher has ended and the arena's reclamation runs. */
+int32_t   zorx_publish(const char* name, ZORFlat address);
+
+/* The address published under `name` by a process that still runs; 0 when
+ * there is none (or the name is no valid name, or there is no arena). */
+ZORFlat   zorx_find(const char* name);
+
+/* Withdraws `name`: only its publisher may, or anyone once the publisher has
+ * ended.  Returns ZORX_DONE, ZORX_NOT_FOUND, ZORX_NOT_YOUR_NAME, ZORX_BAD_NAME
+ * or ZORX_NO_ARENA. */
+int32_t   zorx_withdraw(const char* name);
+
+/* Whose memory `address` is: ZORX_HELD_HERE (a live region of this process),
+ * ZORX_HELD_ELSEWHERE (the arena, but no live region of this process: another
+ * process's block, or free pages) or ZORX_NOT_SHARED (outside the arena). */
+int32_t   zorx_holder(ZORFlat address);
+
+/* The user heap (2..999) whose segment holds `address`, or the page channel
+ * (HEAP_ID_PAGES, HEAP_ID_TAGGED_PAGES) whose block holds it, in this
+ * process; -1 when none does.  Any address inside the block will do. */
+int32_t   zorx_heap_of(ZORFlat address);
+
+/* The largest payload one block of `heap` can have (its segment size less
+ * the segment's lock byte and the block header); 0 when `heap` is no live
+ * heap of this process.  Larger data belongs in page blocks. */
+uint32_t  zorx_largest_block(int32_t heap);
+
 /* The library's own message texts, in the form every text module exports. */
 extern const ZORStringEntry zor_string_table[];
 

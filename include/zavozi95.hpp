@@ -1,19 +1,37 @@
-// zavozi95.hpp - a C++ layer over the C interface of zavozi95.h.
+// zavozi95.hpp - a C++ layer over the C interface of zavozi95.h (C++17).
 //
-//   zor::Heap heap(65000, HEAP_ATTR_GROW);          // destroyed with the object
-//   int* n = heap.allocate<int>();                   // a real pointer, the same in every process
-//   zor::Flat where = zor::to_flat(n);               // hand this value to another process
-//   std::vector<int, zor::HeapAllocator<int>> v(zor::HeapAllocator<int>(heap));
+//   zor::Heap heap(65000, HEAP_ATTR_GROW);                 // destroyed with the object
+//   using Numbers = std::vector<int, zor::HeapAllocator<int>>;
+//   auto* v = heap.construct_named<Numbers>("numbers", zor::HeapAllocator<int>(heap));
+//   v->push_back(42);                                      // elements live in shared memory
+//   ...and in any other process of the user:
+//   const auto* seen = zor::find<Numbers>("numbers");      // nullptr until published
 //
 // Blocks carry a 3-byte header, so a block's payload has no alignment of its
 // own. Types that need alignment are placed in aligned storage inside a larger
 // block: allocate<T>() and HeapAllocator<T> do that for you (they ask for
-// sizeof(T) * n + alignof(T) - 1 bytes plus one byte that records how far the
-// object was moved), and deallocate() finds the block again from that byte.
-// Raw blocks (allocate_bytes) are unaligned; copy multi-byte values in and out
-// with memcpy.
+// sizeof(T) * n + alignof(T) bytes: the room, one byte that records how far
+// the room lies from the block's start, and padding), and deallocate() finds
+// the block again from that byte. Raw blocks (allocate_bytes) are unaligned;
+// copy multi-byte values in and out with memcpy.
+//
+// A block larger than one segment of the heap can hold (zorx_largest_block;
+// at most 65 276 bytes) is taken as a page block (HEAP_ID_PAGES) instead, and
+// freed there: callers see no difference.
+//
+// Sharing: every block has the same address in every process, so a container
+// built in a heap can be read in place by any process of the user. Only the
+// process that made a heap allocates and frees in it: a HeapAllocator holds
+// nothing but the heap's number, and refuses (zor::Error) to allocate for a
+// container that lies in another process's block, or in a heap this process
+// does not hold. A container another process made is for reading: change
+// only what needs no allocation, and never free from it.
 #ifndef ZAVOZI95_HPP
 #define ZAVOZI95_HPP
+
+#if __cplusplus < 201703L
+#error "zavozi95.hpp needs C++17 or later (zavozi95.h alone works from C89 and C++11)"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -21,25 +39,29 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zavozi95.h"
+#include "zavozi95_checked.hpp"
 
 namespace zor {
 
 using Flat = ZORFlat;
 using Far = ZORFar;
 
-// What failed: the operation code, the error code and the library's text.
+// What failed. For the engine's failures: the operation code, the error code
+// and the library's text. For refusals of this layer and of the name
+// directory: the text, with operation and code 0.
 class Error : public std::runtime_error {
  public:
   Error(std::uint32_t operation, std::int32_t code)
       : std::runtime_error(Describe(operation, code)), operation_(operation), code_(code) {}
+  explicit Error(const std::string& text) : std::runtime_error("zavozi95: " + text), operation_(0), code_(0) {}
   std::uint32_t operation() const noexcept { return operation_; }
   std::int32_t code() const noexcept { return code_; }
 
-  // The last operation and error, as ZORGetLastError hands them out (0, 0
-  // before the engine has started).
+  // The last operation and error, as ZORGetLastError hands them out.
   static Error Last() {
     ZORLastError why{0, 0};
     ZORGetLastError(&why);
@@ -47,6 +69,8 @@ class Error : public std::runtime_error {
   }
 
  private:
+  // The message id of an error code, as the library's reports choose it for
+  // a user heap.
   static const char* TextOf(std::int32_t code) {
     struct Entry {
       std::int32_t code;
@@ -88,16 +112,118 @@ inline Flat to_flat(const void* p) noexcept {
   return value <= UINT32_MAX ? static_cast<Flat>(value) : 0;
 }
 
+// The largest segment the C interface makes; it keeps only the low 16 bits
+// of a segment size, and rounds up to 256-byte units.
+inline constexpr std::uint32_t kLargestSegmentSize = 65280;
+
+namespace detail {
+
+inline std::string HeapText(std::int32_t heap) { return "heap " + std::to_string(heap); }
+
+// A block of `size` bytes for `heap`: in the heap while one of its segments
+// holds it, else a page block of its own. Throws zor::Error.
+inline void* AllocateBlock(std::int32_t heap, std::size_t size) {
+  if (size > UINT32_MAX) throw Error(std::to_string(size) + " bytes do not fit a 32-bit block size");
+  const std::uint32_t largest = zorx_largest_block(heap);
+  if (largest == 0) {
+    throw Error(HeapText(heap) + " is no heap of this process: only the process that made a heap allocates and "
+                "frees in it");
+  }
+  const std::int32_t channel = size <= largest ? heap : HEAP_ID_PAGES;
+  const Flat p = ZORAlloc(channel, static_cast<std::uint32_t>(size));
+  if (p == 0) throw Error::Last();
+  return to_pointer(p);
+}
+
+// Gives a block back through the channel that holds it. A block that no heap
+// of this process holds (another process's) is left alone: freeing it here
+// would fail, and cannot be reported from a destructor.
+inline void FreeBlock(std::int32_t heap, void* p) noexcept {
+  if (p == nullptr) return;
+  const std::int32_t holder = zorx_heap_of(to_flat(p));
+  if (holder == heap || holder == HEAP_ID_PAGES) ZORFree(holder, to_flat(p));
+}
+
+// Room of `bytes` aligned to `alignment` (a power of two up to 128) inside a
+// block; the byte before the room records how far it lies from the block.
+inline void* AllocateAligned(std::int32_t heap, std::size_t bytes, std::size_t alignment) {
+  if (alignment == 0 || alignment > 128 || (alignment & (alignment - 1)) != 0) {
+    throw Error("alignment " + std::to_string(alignment) + " is not a power of two up to 128");
+  }
+  std::size_t total = 0;  // room + shift byte + padding
+  if (!checked_add(bytes, alignment, &total)) throw Error(std::to_string(bytes) + " bytes and their alignment overflow");
+  auto* block = static_cast<unsigned char*>(AllocateBlock(heap, total));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + 1;
+  const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+  unsigned char* room = reinterpret_cast<unsigned char*>(aligned);
+  room[-1] = static_cast<unsigned char>(room - block);
+  return room;
+}
+
+inline void FreeAligned(std::int32_t heap, void* room) noexcept {
+  if (room == nullptr) return;
+  auto* p = static_cast<unsigned char*>(room);
+  FreeBlock(heap, p - p[-1]);
+}
+
+// sizeof(T) * count, or zor::Error when it does not fit.
+template <typename T>
+std::size_t BytesFor(std::size_t count) {
+  std::size_t bytes = 0;
+  if (!checked_mul(count, sizeof(T), &bytes)) {
+    throw Error(std::to_string(count) + " objects of " + std::to_string(sizeof(T)) + " bytes overflow a size");
+  }
+  return bytes;
+}
+
+inline std::string NameResultText(std::int32_t result, const char* name) {
+  const std::string quoted = std::string("'") + (name != nullptr ? name : "(null)") + "'";
+  switch (result) {
+    case ZORX_BAD_NAME: return "the name " + quoted + " is not 1 to 63 printable ASCII characters";
+    case ZORX_NAME_TAKEN: return "the name " + quoted + " is held by a running process; withdraw it there first";
+    case ZORX_DIRECTORY_FULL: return "the arena's name directory is full (1024 names)";
+    case ZORX_NOT_YOUR_BLOCK:
+      return "the block for " + quoted + " lies in no block of this process: publish blocks of your own heaps";
+    case ZORX_NOT_YOUR_NAME: return "the name " + quoted + " belongs to another running process";
+    case ZORX_NOT_FOUND: return "no block is published as " + quoted;
+    case ZORX_NO_ARENA: return "the page provider's arena cannot be used, so no name can be kept";
+    default: return "the name directory answered " + std::to_string(result) + " for " + quoted;
+  }
+}
+
+}  // namespace detail
+
+// Publishes `object` (in a block of this process) under `name` for every
+// process of the user; throws zor::Error when the name cannot be had.
+inline void publish(const char* name, const void* object) {
+  const std::int32_t result = zorx_publish(name, to_flat(object));
+  if (result != ZORX_DONE) throw Error(detail::NameResultText(result, name));
+}
+
+// The object published under `name` by a process that still runs; nullptr
+// when there is none. Reading it needs nothing else: the arena is mapped.
+template <typename T>
+T* find(const char* name) noexcept {
+  return to_pointer<T>(zorx_find(name));
+}
+
+// Withdraws a name this process published: false when there is no such
+// name; throws zor::Error when another running process holds it.
+inline bool withdraw(const char* name) {
+  const std::int32_t result = zorx_withdraw(name);
+  if (result == ZORX_NOT_FOUND) return false;
+  if (result != ZORX_DONE) throw Error(detail::NameResultText(result, name));
+  return true;
+}
+
 // A heap of this process, destroyed with the object; move-only.
 class Heap {
  public:
+  // Segments of `segment_size` bytes (1 to 65 280; the engine rounds up to
+  // 256-byte units); a larger size is refused with zor::Error rather than
+  // cut to its low 16 bits as the C interface must.
   explicit Heap(std::uint32_t segment_size = 65000, std::uint32_t attributes = HEAP_ATTR_GROW)
-      : number_(ZORCreateHeap(segment_size, attributes)) {
-    if (number_ < ZOR_FIRST_USER_HEAP) {
-      number_ = -1;
-      throw Error::Last();
-    }
-  }
+      : number_(Create(segment_size, attributes)) {}
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
   Heap(Heap&& other) noexcept : number_(std::exchange(other.number_, -1)) {}
@@ -112,50 +238,77 @@ class Heap {
 
   std::int32_t number() const noexcept { return number_; }
 
-  // An unaligned block of `size` bytes; throws zor::Error when none can be had.
-  void* allocate_bytes(std::uint32_t size) {
-    const Flat p = ZORAlloc(number_, size);
-    if (p == 0) throw Error::Last();
-    return to_pointer(p);
-  }
-  // A block of `size` bytes at a new address, with the old contents; the old
-  // block is freed. Throws zor::Error, and the old block stays, on failure.
+  // An unaligned block of `size` bytes (a page block when one segment cannot
+  // hold it); throws zor::Error when none can be had.
+  void* allocate_bytes(std::size_t size) { return detail::AllocateBlock(number_, size); }
+  // A block of `size` bytes of this heap at a new address, with the old
+  // contents; the old block is freed. Both must fit one segment of the heap
+  // (for larger data, allocate anew and copy). Throws zor::Error, and the
+  // old block stays, on failure.
   void* reallocate_bytes(void* p, std::uint32_t size) {
+    if (size > zorx_largest_block(number_) || zorx_heap_of(to_flat(p)) != number_) {
+      throw Error("reallocate_bytes moves blocks within one segment of " + detail::HeapText(number_) +
+                  "; allocate a new block and copy for anything larger");
+    }
     const Flat q = ZORReAlloc(number_, to_flat(p), size);
     if (q == 0) throw Error::Last();
     return to_pointer(q);
   }
-  void deallocate_bytes(void* p) noexcept {
-    if (p != nullptr) ZORFree(number_, to_flat(p));
-  }
+  void deallocate_bytes(void* p) noexcept { detail::FreeBlock(number_, p); }
 
   // Aligned room for `count` objects of T (not constructed).
   template <typename T>
   T* allocate(std::size_t count = 1) {
-    return static_cast<T*>(allocate_aligned(sizeof(T) * count, alignof(T)));
+    return static_cast<T*>(allocate_aligned(detail::BytesFor<T>(count), alignof(T)));
   }
   template <typename T>
   void deallocate(T* p) noexcept {
     deallocate_aligned(p);
   }
 
-  // Room of `bytes` aligned to `alignment` (a power of two up to 128) inside
-  // a block; the byte before the room records how far it lies from the block.
+  // Room of `bytes` aligned to `alignment` (a power of two up to 128).
   void* allocate_aligned(std::size_t bytes, std::size_t alignment) {
-    if (alignment == 0 || alignment > 128 || (alignment & (alignment - 1)) != 0) throw std::bad_alloc();
-    const std::size_t total = bytes + alignment;  // room + shift byte + padding
-    if (total > UINT32_MAX) throw std::bad_alloc();
-    auto* block = static_cast<unsigned char*>(allocate_bytes(static_cast<std::uint32_t>(total)));
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + 1;
-    const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
-    unsigned char* room = reinterpret_cast<unsigned char*>(aligned);
-    room[-1] = static_cast<unsigned char>(room - block);
-    return room;
+    return detail::AllocateAligned(number_, bytes, alignment);
   }
-  void deallocate_aligned(void* room) noexcept {
-    if (room == nullptr) return;
-    auto* p = static_cast<unsigned char*>(room);
-    deallocate_bytes(p - p[-1]);
+  void deallocate_aligned(void* room) noexcept { detail::FreeAligned(number_, room); }
+
+  // A T made from `args` in this heap, and its destruction.
+  template <typename T, typename... Args>
+  T* construct(Args&&... args) {
+    T* room = allocate<T>();
+    try {
+      return new (room) T(std::forward<Args>(args)...);
+    } catch (...) {
+      deallocate(room);
+      throw;
+    }
+  }
+  template <typename T>
+  void destroy(T* object) noexcept {
+    if (object == nullptr) return;
+    object->~T();
+    deallocate(object);
+  }
+
+  // A T made in this heap and published under `name` (see zor::publish):
+  // other processes find it with zor::find<T>(name). Nothing is left behind
+  // when the name cannot be had.
+  template <typename T, typename... Args>
+  T* construct_named(const char* name, Args&&... args) {
+    T* object = construct<T>(std::forward<Args>(args)...);
+    try {
+      publish(name, object);
+    } catch (...) {
+      destroy(object);
+      throw;
+    }
+    return object;
+  }
+  // Withdraws the name and destroys the object published under it.
+  template <typename T>
+  void destroy_named(const char* name, T* object) {
+    withdraw(name);
+    destroy(object);
   }
 
   // The far pointer of an address in one of this heap's segments.
@@ -171,6 +324,15 @@ class Heap {
   }
 
  private:
+  static std::int32_t Create(std::uint32_t segment_size, std::uint32_t attributes) {
+    if (segment_size > kLargestSegmentSize) {
+      throw Error("segments of " + std::to_string(segment_size) + " bytes cannot be made: a segment holds at most " +
+                  std::to_string(kLargestSegmentSize) + " bytes; larger blocks go to page blocks by themselves");
+    }
+    const std::int32_t number = ZORCreateHeap(segment_size, attributes);
+    if (number < ZOR_FIRST_USER_HEAP) throw Error::Last();
+    return number;
+  }
   void reset() noexcept {
     if (number_ >= ZOR_FIRST_USER_HEAP) ZORDestroyHeap(number_);
     number_ = -1;
@@ -179,40 +341,60 @@ class Heap {
   std::int32_t number_;
 };
 
-// A standard allocator over a Heap, so that containers can live in shared
-// memory: std::vector<int, zor::HeapAllocator<int>> v{zor::HeapAllocator<int>(heap)};
-// Throws std::bad_alloc when the heap refuses. The heap must outlive it.
+// A standard allocator over a heap, so that containers can live in shared
+// memory and be read in place by other processes:
+//   std::vector<int, zor::HeapAllocator<int>> v{zor::HeapAllocator<int>(heap)};
+// It holds only the heap's number, which means the same in every process.
+// Throws zor::Error when asked to allocate for a container in another
+// process's block or for a heap this process does not hold, std::bad_alloc
+// when the heap refuses.
 template <typename T>
 class HeapAllocator {
  public:
   using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
 
-  explicit HeapAllocator(Heap& heap) noexcept : heap_(&heap) {}
+  explicit HeapAllocator(const Heap& heap) noexcept : heap_(heap.number()) {}
+  explicit HeapAllocator(std::int32_t heap_number) noexcept : heap_(heap_number) {}
   template <typename U>
-  HeapAllocator(const HeapAllocator<U>& other) noexcept : heap_(other.heap()) {}
+  HeapAllocator(const HeapAllocator<U>& other) noexcept : heap_(other.heap_number()) {}
 
   T* allocate(std::size_t n) {
-    if (n > (UINT32_MAX - alignof(T)) / sizeof(T)) throw std::bad_alloc();
+    RefuseForeignContainer();
+    std::size_t bytes = 0;
+    if (!checked_mul(n, sizeof(T), &bytes)) throw std::bad_array_new_length();
     try {
-      return heap_->template allocate<T>(n);
+      return static_cast<T*>(detail::AllocateAligned(heap_, bytes, alignof(T)));
     } catch (const Error&) {
+      if (zorx_largest_block(heap_) == 0) throw;  // not this process's heap: the text says so
       throw std::bad_alloc();
     }
   }
-  void deallocate(T* p, std::size_t) noexcept { heap_->deallocate(p); }
+  void deallocate(T* p, std::size_t) noexcept { detail::FreeAligned(heap_, p); }
 
-  Heap* heap() const noexcept { return heap_; }
+  std::int32_t heap_number() const noexcept { return heap_; }
   template <typename U>
   bool operator==(const HeapAllocator<U>& other) const noexcept {
-    return heap_ == other.heap();
+    return heap_ == other.heap_number();
   }
   template <typename U>
   bool operator!=(const HeapAllocator<U>& other) const noexcept {
-    return heap_ != other.heap();
+    return heap_ != other.heap_number();
   }
 
  private:
-  Heap* heap_;
+  // A container keeps its allocator inside itself: an allocator that lies
+  // in another process's block belongs to a container that process made.
+  void RefuseForeignContainer() const {
+    if (zorx_holder(to_flat(this)) == ZORX_HELD_ELSEWHERE) {
+      throw Error("this container lies in a block of another process (" + detail::HeapText(heap_) +
+                  " there); only that process may allocate or free for it: read it here, or copy it into a heap "
+                  "of your own");
+    }
+  }
+
+  std::int32_t heap_;
 };
 
 }  // namespace zor

@@ -78,6 +78,7 @@ ArenaTables TablesFor(uint32_t page_count) {
   place(&t.selectors_offset, uint64_t{kSelectorEntries} * sizeof(SelectorEntry));
   place(&t.records_offset, uint64_t{page_count} * sizeof(RegionRecord));
   place(&t.owners_offset, uint64_t{kOwnerSlots} * sizeof(OwnerSlot));
+  place(&t.names_offset, uint64_t{kNameEntries} * sizeof(NameEntry));
   t.first_data_page = static_cast<uint32_t>(at / kPageBytes);
   return t;
 }
@@ -89,6 +90,7 @@ void Bind(Arena& a) {
   a.selectors = reinterpret_cast<SelectorEntry*>(bytes + a.tables.selectors_offset);
   a.records = reinterpret_cast<RegionRecord*>(bytes + a.tables.records_offset);
   a.owners = reinterpret_cast<OwnerSlot*>(bytes + a.tables.owners_offset);
+  a.names = reinterpret_cast<NameEntry*>(bytes + a.tables.names_offset);
 }
 
 void WriteGeometryWords(const Arena& a) {
@@ -103,6 +105,7 @@ void WriteGeometryWords(const Arena& a) {
   h->selectors_offset = a.tables.selectors_offset;
   h->records_offset = a.tables.records_offset;
   h->owners_offset = a.tables.owners_offset;
+  h->names_offset = a.tables.names_offset;
 }
 
 // The first geometry word of the header that differs from this process's
@@ -126,6 +129,7 @@ std::string GeometryMismatch(const Arena& a) {
       {"selectors_offset", h->selectors_offset, a.tables.selectors_offset},
       {"records_offset", h->records_offset, a.tables.records_offset},
       {"owners_offset", h->owners_offset, a.tables.owners_offset},
+      {"names_offset", h->names_offset, a.tables.names_offset},
   };
   for (const Word& w : words) {
     if (w.found != w.expected) {
@@ -282,7 +286,8 @@ bool CheckHeader(const Arena& a, std::string* why) {
   }
   if (h->base != a.base || h->page_count != a.page_count || h->first_data_page != a.tables.first_data_page ||
       h->bitmap_offset != a.tables.bitmap_offset || h->selectors_offset != a.tables.selectors_offset ||
-      h->records_offset != a.tables.records_offset || h->owners_offset != a.tables.owners_offset) {
+      h->records_offset != a.tables.records_offset || h->owners_offset != a.tables.owners_offset ||
+      h->names_offset != a.tables.names_offset) {
     *why = "it was made with another PAGELODE_BASE or PAGELODE_SIZE; use the same settings in every process";
     return false;
   }
@@ -467,6 +472,14 @@ void MapExistingArenaAtLoad() {
   if (!ReadArenaSettings(&settings, &why)) return;
   // Whatever fails here is tried again, and told, by the first call.
   s.ok = MapArena(s, settings, Opening::kAtLoad, &missing, &why);
+}
+
+bool MappedRange(uint32_t* base, uint32_t* size) {
+  ArenaState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  *base = s.ok ? s.arena.base : 0;
+  *size = s.ok ? s.arena.size : 0;
+  return s.ok;
 }
 
 std::string ArenaFailure() {

@@ -25,6 +25,7 @@ struct Arena {
   SelectorEntry* selectors;
   RegionRecord* records;
   OwnerSlot* owners;
+  NameEntry* names;
 };
 
 // The arena, made or opened on first use; nullptr when it cannot be had
@@ -42,6 +43,9 @@ Arena* OpenExistingArena();
 // so a process that only reads blocks handed to it needs no call first.
 // Silent: a failure is met again, and told, by the first call.
 void MapExistingArenaAtLoad();
+
+// Where the arena is mapped in this process; false while it is not.
+bool MappedRange(uint32_t* base, uint32_t* size);
 
 // Why the arena could not be had, or else why the latest request failed
 // (damage found, a wait that ran out); empty when there is nothing to tell.

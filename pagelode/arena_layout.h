@@ -19,7 +19,7 @@
 namespace zavozi95::pagelode {
 
 inline constexpr uint64_t kArenaMagic = 0x45444F4C45474150ull;  // "PAGELODE"
-inline constexpr uint32_t kArenaVersion = 2;
+inline constexpr uint32_t kArenaVersion = 3;  // 3: the name directory
 
 // Selectors: index x 8 + 7, as in an x86 local descriptor table (table
 // indicator and privilege level 3); one selector spans 64 KB of a region.
@@ -65,6 +65,26 @@ struct RegionRecord {
   uint32_t unused;
 };
 
+// The name directory: a name of up to 63 bytes for a flat address, kept
+// with the owner slot of the process that published it, so that other
+// processes find a block by name. An entry is free while name[0] is 0; a
+// publisher writes the name's first byte last and a withdrawal clears it
+// first. The entries of an owner that is gone are dropped by the same
+// reclamation as its regions, and a name never outlives the region its
+// address lies in.
+inline constexpr uint32_t kNameEntries = 1024;
+inline constexpr uint32_t kNameBytes = 64;  // the name and its terminating 0
+inline constexpr uint32_t kLongestName = kNameBytes - 1;
+
+struct NameEntry {
+  char name[kNameBytes];
+  uint32_t address;
+  uint32_t owner_slot;        // slot index + 1
+  uint32_t owner_generation;  // the slot's generation when the name was published
+  int32_t owner_pid;          // shown only
+  uint64_t owner_start;       // shown only
+};
+
 struct ArenaHeader {
   uint64_t magic;  // written last when the arena is made
   uint32_t version;
@@ -77,6 +97,8 @@ struct ArenaHeader {
   uint32_t selectors_offset;  // kSelectorEntries SelectorEntry
   uint32_t records_offset;    // page_count RegionRecord
   uint32_t owners_offset;     // kOwnerSlots OwnerSlot
+  uint32_t names_offset;      // kNameEntries NameEntry
+  uint32_t names_in_use;      // entries of the name directory in use: 0 spares every walk of it
   uint32_t pages_in_use;      // pages of live regions
   uint32_t live_regions;
   uint32_t search_hint;       // every page below it is taken
@@ -94,6 +116,7 @@ struct ArenaTables {
   uint32_t selectors_offset;
   uint32_t records_offset;
   uint32_t owners_offset;
+  uint32_t names_offset;
   uint32_t first_data_page;
 };
 

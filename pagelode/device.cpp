@@ -1,6 +1,9 @@
 #include "pagelode/device.h"
 
+#include <cstring>
+
 #include "pagelode/arena.h"
+#include "pagelode/name_directory.h"
 #include "pagelode/owners.h"
 #include "platform/address.h"
 #include "platform/byte_order.h"
@@ -27,6 +30,13 @@ bool ReadCells(const void* input, uint32_t input_size, RequestCells* cells) {
 
 bool HasOutputCell(const void* output, uint32_t output_size) {
   return output != nullptr && output_size >= kOutputCellBytes;
+}
+
+// The name a request points at, terminated within its record whatever the
+// record holds.
+void ReadName(uint32_t at, char (&name)[kNameRecordBytes + 1]) {
+  memcpy(name, FlatToPointer(at), kNameRecordBytes);
+  name[kNameRecordBytes] = '\0';
 }
 }  // namespace
 
@@ -67,6 +77,23 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
       StoreU32(output, answer);
       return 1;
     }
+    case DEVICE_PUBLISH_NAME:
+    case DEVICE_FIND_NAME:
+    case DEVICE_WITHDRAW_NAME: {
+      if (!HasOutputCell(output, output_size) || cells.cell0 == 0) return 0;
+      char name[kNameRecordBytes + 1];
+      ReadName(cells.cell0, name);
+      uint32_t answer = 0;
+      if (code == DEVICE_PUBLISH_NAME) {
+        answer = PublishName(*arena, name, cells.cell1);
+      } else if (code == DEVICE_WITHDRAW_NAME) {
+        answer = WithdrawName(*arena, name);
+      } else if (const uint32_t result = FindName(*arena, name, &answer); result != NAME_DONE) {
+        answer = result;  // no address is that small: the data pages lie above the arena's tables
+      }
+      StoreU32(output, answer);
+      return 1;
+    }
     default:
       return 0;
   }
@@ -84,7 +111,7 @@ bool DescribeArena(ArenaView* view) {
 
 Reclaimed ReclaimRegionsOfDeadProcesses() {
   Arena* arena = OpenExistingArena();
-  return arena != nullptr ? ReclaimDeadRegions(*arena) : Reclaimed{0, 0};
+  return arena != nullptr ? ReclaimDeadRegions(*arena) : Reclaimed{0, 0, 0};
 }
 
 int InstallSelectors() {
@@ -104,7 +131,15 @@ void HoldProcessStateForFork() { HoldArenaStateForFork(); }
 
 void ReleaseProcessStateAfterFork() { ReleaseArenaStateAfterFork(); }
 
+bool DescribeNames(std::vector<NameView>* names) {
+  Arena* arena = OpenExistingArena();
+  *names = arena != nullptr ? ViewNames(*arena) : std::vector<NameView>{};
+  return arena != nullptr;
+}
+
 std::string DeviceFailure() { return ArenaFailure(); }
+
+bool MappedArenaRange(uint32_t* base, uint32_t* size) { return MappedRange(base, size); }
 
 bool MapDeviceMemory() { return OpenExistingArena() != nullptr; }
 

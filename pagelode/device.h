@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "pagelode/name_directory.h"
 #include "pagelode/page_map.h"
 #include "pages/device_protocol.h"
 
@@ -24,6 +26,8 @@ void CloseDevice(intptr_t handle);
 // The calls below never make an arena: they read or tidy one that exists.
 // The arena's state; false (and an empty view) when it cannot be had.
 bool DescribeArena(ArenaView* view);
+// The name directory; false (and no names) when the arena cannot be had.
+bool DescribeNames(std::vector<NameView>* names);
 // Gives back now the regions of processes that died without freeing them.
 Reclaimed ReclaimRegionsOfDeadProcesses();
 // Installs every live selector into this process's descriptor table: the
@@ -46,5 +50,7 @@ std::string DeviceFailure();
 bool MapDeviceMemory();
 // The same when the library is loaded, silently.
 void MapDeviceMemoryAtLoad();
+// Where the arena is mapped; false while it is not. Takes no lock of the arena.
+bool MappedArenaRange(uint32_t* base, uint32_t* size);
 
 }  // namespace zavozi95::pagelode

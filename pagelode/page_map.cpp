@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "pagelode/name_directory.h"
 #include "pagelode/selectors.h"
 #include "pages/device_protocol.h"
 
@@ -199,6 +200,8 @@ void DropRegion(Arena& a, uint32_t page, uint32_t pages) {
   h.pages_in_use -= std::min(h.pages_in_use, pages);
   h.live_regions -= std::min(h.live_regions, 1u);
   h.search_hint = std::min(SearchHint(a), page);
+  // A name must never lead to memory that is gone or handed out again.
+  DropNamesInRangeLocked(a, AddressOf(a, page), AddressOf(a, page) + pages * kPageBytes);
   PunchHole(a, page, pages);
   OwnRegions().erase(page);
 }
@@ -221,7 +224,7 @@ void ForEachRegionPage(const Arena& a, Visit visit) {
 }
 
 Reclaimed ReclaimLocked(Arena& a) {
-  Reclaimed done{0, 0};
+  Reclaimed done{0, 0, DropNamesOfEndedOwnersLocked(a)};
   ForEachRegionPage(a, [&](uint32_t page, uint32_t pages) {
     if (OwnerStateOf(a, a.records[page]) != OwnerState::kGone) return;
     done.regions += 1;
@@ -241,7 +244,7 @@ Reclaimed SweepGoneOwners(Arena& a) {
     any_gone = true;
     break;
   }
-  if (!any_gone) return Reclaimed{0, 0};
+  if (!any_gone) return Reclaimed{0, 0, 0};
   const Reclaimed done = ReclaimLocked(a);
   for (uint32_t i = 0; i < kOwnerSlots; ++i) {
     if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeld(a, i)) {
@@ -356,7 +359,17 @@ bool FreeRegion(Arena& a, uint32_t region) {
 
 uint32_t RegionHoldingAddress(Arena& a, uint32_t address) {
   ArenaLock lock(a);
-  if (!lock.held() || address < a.base || address - a.base >= a.size) return 0;
+  return lock.held() ? RegionHoldingAddressLocked(a, address) : 0;
+}
+
+bool OwnerIsGone(const Arena& a, uint32_t owner_slot, uint32_t owner_generation) {
+  if (owner_slot == 0 || owner_slot > kOwnerSlots) return true;
+  const uint32_t slot = owner_slot - 1;
+  return a.owners[slot].generation != owner_generation || !OwnerSlotHeld(a, slot);
+}
+
+uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
+  if (address < a.base || address - a.base >= a.size) return 0;
   const uint32_t page = PageOf(a, address);
   // A taken page belongs to the region that starts at the nearest record
   // below it, or is the free page that follows that region.
@@ -405,10 +418,10 @@ ArenaView ViewArena(Arena& a) {
 
 Reclaimed ReclaimDeadRegions(Arena& a) {
   ArenaLock lock(a);
-  if (!lock.held()) return Reclaimed{0, 0};
+  if (!lock.held()) return Reclaimed{0, 0, 0};
   Reclaimed done = SweepGoneOwners(a);  // also marks the slots of the gone free again
   const Reclaimed more = ReclaimLocked(a);
-  return Reclaimed{done.regions + more.regions, done.pages + more.pages};
+  return Reclaimed{done.regions + more.regions, done.pages + more.pages, done.names + more.names};
 }
 
 // A selector entry is installed only where it lies inside a live region
@@ -485,6 +498,7 @@ void RebuildBookkeeping(Arena& a) {
     }
     p += FootprintOf(a, p, pages);
   }
+  CheckNamesLocked(a);
   // Free pages may still hold memory of a region whose free was cut short.
   for (uint32_t p = a.tables.first_data_page; p < a.page_count;) {
     if (PageTaken(a, p)) {

@@ -39,6 +39,12 @@ bool FreeRegion(Arena& arena, uint32_t region);
 // The first page of the caller's live region that holds `address`, as an
 // address; 0 when there is none.
 uint32_t RegionHoldingAddress(Arena& arena, uint32_t address);
+// The same with the lock held.
+uint32_t RegionHoldingAddressLocked(Arena& arena, uint32_t address);
+
+// Whether the owner a slot reference names (slot index + 1, generation) is
+// gone: its slot was taken again since, or no process holds it.
+bool OwnerIsGone(const Arena& arena, uint32_t owner_slot, uint32_t owner_generation);
 
 // The first selector of the caller's region that starts at `region`; 0 when
 // it has no alias or is no such region.
@@ -71,6 +77,7 @@ ArenaView ViewArena(Arena& arena);
 struct Reclaimed {
   uint32_t regions;
   uint32_t pages;
+  uint32_t names;  // entries of the name directory dropped with their owners
 };
 
 // Frees the regions of processes that ended without freeing them (every

@@ -123,6 +123,21 @@ uint32_t QueryRegion(uint32_t address, uint32_t question) {
 
 uint32_t RegionHolding(uint32_t address) { return QueryRegion(address, QUERY_REGION_START); }
 
+uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
+  RequestCells cells(true);
+  const uint32_t record = cells.ok() ? GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kNameRecordBytes) : 0;
+  if (record == 0) return NAME_NO_ARENA;
+  // A name of 64 bytes or more arrives without its terminator, which the
+  // device refuses as too long.
+  auto* bytes = static_cast<uint8_t*>(FlatToPointer(record));
+  for (uint32_t i = 0; i < kNameRecordBytes; ++i) bytes[i] = 0;
+  for (uint32_t i = 0; i < kNameRecordBytes && name[i] != '\0'; ++i) bytes[i] = static_cast<uint8_t>(name[i]);
+  cells.SetCells(record, address);
+  const int32_t result = DeviceCall(code, cells.params(), cells.output(), kOutputCellBytes);
+  GlobalFree(record);
+  return result != 0 ? cells.OutputValue() : NAME_NO_ARENA;
+}
+
 uint32_t FarBaseOfRegion(uint32_t region) { return (QueryRegion(region, QUERY_REGION_ALIAS) & 0xFFFF) << 16; }
 
 }  // namespace zavozi95

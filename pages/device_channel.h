@@ -22,6 +22,11 @@ uint32_t CreateAlias(uint32_t region, uint32_t bytes);  // the output cell: sele
 // The first byte of this process's live region that holds `address`; 0 when
 // no such region exists.
 uint32_t RegionHolding(uint32_t address);
+// One request to the device's name directory (DEVICE_PUBLISH_NAME, _FIND_,
+// _WITHDRAW_) for a name that is not null: the device's answer, or
+// NAME_NO_ARENA when the device could not be asked.
+uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address);
+
 // The far base of this process's region that starts at `region`: its first
 // selector in the high 16 bits; 0 when it has none or is no such region.
 uint32_t FarBaseOfRegion(uint32_t region);

@@ -29,6 +29,23 @@ inline constexpr uint32_t DEVICE_QUERY_REGION = 11;
 inline constexpr uint32_t QUERY_REGION_START = 0;
 inline constexpr uint32_t QUERY_REGION_ALIAS = 1;
 
+// The name directory (named blocks). Cell 0: the flat address of a name of
+// kNameRecordBytes bytes (up to 63 characters and a terminating 0); for
+// publishing, cell 1: the block's address. The output cell answers one of
+// the NAME_* results, or for a find that succeeds, the address.
+inline constexpr uint32_t DEVICE_PUBLISH_NAME = 12;
+inline constexpr uint32_t DEVICE_FIND_NAME = 13;
+inline constexpr uint32_t DEVICE_WITHDRAW_NAME = 14;
+inline constexpr uint32_t kNameRecordBytes = 64;
+inline constexpr uint32_t NAME_DONE = 0;
+inline constexpr uint32_t NAME_BAD = 1;             // empty, too long, or not printable
+inline constexpr uint32_t NAME_TAKEN = 2;           // a running process holds it
+inline constexpr uint32_t NAME_DIRECTORY_FULL = 3;
+inline constexpr uint32_t NAME_NOT_YOUR_BLOCK = 4;  // the address is in no live region of the caller
+inline constexpr uint32_t NAME_NOT_YOURS = 5;       // another running process holds it
+inline constexpr uint32_t NAME_NOT_FOUND = 6;
+inline constexpr uint32_t NAME_NO_ARENA = 7;        // the arena cannot be used
+
 // DeviceRequest: the 8-byte input of every request.
 inline constexpr uint32_t kDeviceRequestBytes = 8;
 inline constexpr uint32_t kRequestParamsOffset = 0;  // u32: flat address of the ParamBlock

@@ -35,6 +35,10 @@ void AttachSharedMemoryAtLoad() {
   if (g_driver == &kPageProvider) pagelode::MapDeviceMemoryAtLoad();
 }
 
+bool SharedMemoryRange(uint32_t* base, uint32_t* size) {
+  return g_driver == &kPageProvider && pagelode::MappedArenaRange(base, size);
+}
+
 std::string SharedMemoryFailure() { return g_driver == &kPageProvider ? pagelode::DeviceFailure() : std::string(); }
 
 DeviceHandle CreateFileA(const char* path, uint32_t /*access*/, uint32_t /*share_mode*/, void* /*security*/,

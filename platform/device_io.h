@@ -33,6 +33,10 @@ void AttachSharedMemory();
 // The same when the library is loaded: silent, whatever happens.
 void AttachSharedMemoryAtLoad();
 
+// Where the page provider's arena is mapped in this process; false while it
+// is not.
+bool SharedMemoryRange(uint32_t* base, uint32_t* size);
+
 // Why the page-provider device cannot serve this process (its arena cannot
 // be used), with what to change; empty while it can or has not been tried.
 std::string SharedMemoryFailure();

@@ -1,9 +1,11 @@
-// The C++ layer: heaps as objects, errors as exceptions, aligned objects, and
-// standard containers whose nodes live in shared memory.
+// The C++ layer: heaps as objects, errors as exceptions, aligned objects,
+// standard containers in shared memory read by another process and found by
+// name, and the name directory itself.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "shared_list_type.h"
@@ -42,13 +44,42 @@ TEST_F(CppLayer, FailuresAreErrorsThatCarryTheCodeAndText) {
     EXPECT_EQ(e.code(), ZOR_ERR_INVALID_SIZE);
     EXPECT_NE(std::string(e.what()).find("Invalid size !"), std::string::npos) << e.what();
   }
+  heap.allocate_bytes(900);
   try {
-    heap.allocate_bytes(2000);
-    FAIL() << "a block larger than the segment size was made";
+    heap.allocate_bytes(900);  // fits a segment, but the heap may not grow
+    FAIL() << "a heap without HEAP_ATTR_GROW grew";
   } catch (const zor::Error& e) {
     EXPECT_EQ(e.operation(), static_cast<uint32_t>(ZOR_OP_ALLOC));
-    EXPECT_EQ(e.code(), ZOR_ERR_INVALID_SIZE);
+    EXPECT_EQ(e.code(), ZOR_ERR_OUT_OF_SPACE);
   }
+}
+
+// The C interface keeps only the low 16 bits of a segment size (100 000
+// would become 34 464 bytes); the C++ layer refuses what it cannot make.
+TEST_F(CppLayer, SegmentSizesTheInterfaceWouldChangeAreRefused) {
+  for (uint32_t size : {65281u, 65536u, 100000u, 0x10000u + 4096u}) {
+    try {
+      zor::Heap heap(size);
+      FAIL() << size << " bytes made heap " << heap.number();
+    } catch (const zor::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("at most 65280 bytes"), std::string::npos) << e.what();
+    }
+  }
+  zor::Heap largest(65280);
+  EXPECT_EQ(zorx_largest_block(largest.number()), 65276u);
+  EXPECT_NE(largest.allocate_bytes(65276), nullptr) << "the largest block fills one segment";
+}
+
+TEST_F(CppLayer, SizeArithmeticNeverWraps) {
+  zor::Heap heap(4096);
+  EXPECT_THROW(heap.allocate<uint64_t>((size_t{1} << 61) + 1), zor::Error) << "2^61 + 1 objects of 8 bytes";
+  EXPECT_THROW(heap.allocate_aligned(SIZE_MAX - 3, 8), zor::Error);
+  EXPECT_THROW(heap.allocate_bytes(size_t{UINT32_MAX} + 1), zor::Error);
+  zor::HeapAllocator<uint64_t> allocator(heap);
+  EXPECT_THROW(allocator.allocate((size_t{1} << 61) + 1), std::bad_alloc);
+  uint32_t blocks = 1;
+  ZORQuery(heap.number(), ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
+  EXPECT_EQ(blocks, 0u) << "no short block was handed out";
 }
 
 TEST_F(CppLayer, ObjectsAreAlignedInsideTheirBlocks) {
@@ -73,6 +104,25 @@ TEST_F(CppLayer, ObjectsAreAlignedInsideTheirBlocks) {
   EXPECT_EQ(blocks, 0u) << "every block was found again from its room";
 }
 
+// Past what one segment holds, blocks are page blocks of their own, freed
+// through their channel: an aligned 1 MiB array and a raw block alike.
+TEST_F(CppLayer, BlocksLargerThanASegmentArePageBlocks) {
+  zor::Heap heap(4096);
+  auto* big = heap.allocate<uint64_t>(1 << 17);
+  void* raw = heap.allocate_bytes(5000);
+  void* small = heap.allocate_bytes(100);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % alignof(uint64_t), 0u);
+  big[(1 << 17) - 1] = 7;
+  EXPECT_EQ(zorx_heap_of(zor::to_flat(big)), HEAP_ID_PAGES);
+  EXPECT_EQ(zorx_heap_of(zor::to_flat(raw)), HEAP_ID_PAGES);
+  EXPECT_EQ(zorx_heap_of(zor::to_flat(small)), heap.number());
+  const long long held = arena_.AllocatedBytes();
+  heap.deallocate(big);
+  heap.deallocate_bytes(raw);
+  EXPECT_LE(arena_.AllocatedBytes(), held - (1 << 20)) << "the page blocks went back";
+  EXPECT_EQ(zorx_heap_of(zor::to_flat(big)), -1);
+}
+
 TEST_F(CppLayer, FarPointersRoundTrip) {
   zor::Heap heap(4096);
   char* p = static_cast<char*>(heap.allocate_bytes(10));
@@ -83,7 +133,7 @@ TEST_F(CppLayer, FarPointersRoundTrip) {
 
 TEST_F(CppLayer, AContainerGrowsAcrossSegmentsAndAnotherProcessReadsIt) {
   zor::Heap heap(4096, HEAP_ATTR_GROW);
-  SharedInts* list = new (heap.allocate<SharedInts>()) SharedInts(zor::HeapAllocator<int>(heap));
+  SharedInts* list = heap.construct<SharedInts>(zor::HeapAllocator<int>(heap));
   long long sum = 0;
   for (int i = 1; i <= 5000; ++i) {
     list->push_back(i * 7);
@@ -95,19 +145,150 @@ TEST_F(CppLayer, AContainerGrowsAcrossSegmentsAndAnotherProcessReadsIt) {
   zavozi95::test::PeerProcess reader({ZOR_CPP_PEER_PATH, std::to_string(zor::to_flat(list))});
   EXPECT_EQ(reader.ReadLine(), "5000 " + std::to_string(sum));
   EXPECT_EQ(reader.Wait(), 0);
-  list->~SharedInts();
-  heap.deallocate(list);
+  heap.destroy(list);
+}
+
+// The program a user writes first: a vector far past one segment, a list
+// and a map, built in one process and found by name in a separately started
+// one, which reads them in place and is refused, with a clear text, when it
+// tries to grow them.
+TEST_F(CppLayer, SharedContainersAreFoundByNameReadElsewhereAndGuardedAgainstForeignWrites) {
+  zor::Heap heap(65000);
+  const std::string name = "containers-" + std::to_string(getpid());
+  auto* shared = heap.construct_named<SharedContainers>(name.c_str(), heap);
+  long long vector_sum = 0, list_sum = 0, map_sum = 0;
+  for (int i = 0; i < 200000; ++i) {
+    shared->vector.push_back(i);
+    vector_sum += i;
+  }
+  shared->vector.shrink_to_fit();
+  for (int i = 0; i < 3000; ++i) {
+    shared->list.push_back(3 * i);
+    list_sum += 3 * i;
+    shared->map.emplace(i, 5LL * i);
+    map_sum += 5LL * i;
+  }
+  EXPECT_EQ(zorx_heap_of(zor::to_flat(shared->vector.data())), HEAP_ID_PAGES);
+
+  zavozi95::test::PeerProcess reader({ZOR_CPP_PEER_PATH, "read", name});
+  EXPECT_EQ(reader.ReadLine(), "200000 " + std::to_string(vector_sum));
+  EXPECT_EQ(reader.ReadLine(), "3000 " + std::to_string(list_sum));
+  EXPECT_EQ(reader.ReadLine(), "3000 " + std::to_string(map_sum));
+  EXPECT_EQ(reader.Wait(), 0);
+
+  zavozi95::test::PeerProcess writer({ZOR_CPP_PEER_PATH, "write", name});
+  for (const char* container : {"vector", "list", "map"}) {
+    const std::string line = writer.ReadLine();
+    EXPECT_EQ(line.rfind("refused: zavozi95: this container lies in a block of another process", 0), 0u)
+        << container << ": " << line;
+  }
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(shared->vector.size(), 200000u);
+  EXPECT_EQ(shared->list.size(), 3000u);
+  EXPECT_EQ(shared->map.size(), 3000u) << "nothing changed";
+
+  shared->vector.push_back(1);  // the owner still grows them
+  heap.destroy_named(name.c_str(), shared);
+  EXPECT_EQ(zorx_find(name.c_str()), 0u);
+  uint32_t blocks = 1;
+  ZORQuery(heap.number(), ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
+  EXPECT_EQ(blocks, 0u);
+}
+
+TEST_F(CppLayer, AnAllocatorOfAHeapThisProcessDoesNotHoldIsRefused) {
+  std::vector<int, zor::HeapAllocator<int>> v{zor::HeapAllocator<int>(77)};
+  try {
+    v.push_back(1);
+    FAIL() << "allocated in a heap this process does not hold";
+  } catch (const zor::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("heap 77 is no heap of this process"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(CppLayer, AnAllocatorWhoseHeapIsFullThrowsBadAlloc) {
   zor::Heap heap(1024, 0);
   std::vector<int, zor::HeapAllocator<int>> v{zor::HeapAllocator<int>(heap)};
+  EXPECT_NO_THROW(v.reserve(100000)) << "past one segment: a page block";
+  v.clear();
+  v.shrink_to_fit();
+  std::list<int, zor::HeapAllocator<int>> l{zor::HeapAllocator<int>(heap)};
   EXPECT_THROW(
       {
-        for (int i = 0; i < 10000; ++i) v.push_back(i);
+        for (int i = 0; i < 10000; ++i) l.push_back(i);
       },
       std::bad_alloc);
-  EXPECT_LE(v.size() * sizeof(int), 1024u);
+}
+
+// Names: what a name may be, who may take and withdraw it.
+TEST_F(CppLayer, NamesFollowTheirRules) {
+  zor::Heap heap(4096);
+  char* block = static_cast<char*>(heap.allocate_bytes(64));
+  const zor::Flat at = zor::to_flat(block);
+  const std::string longest(63, 'n');
+  int on_stack = 0;
+  struct Case {
+    const char* name;
+    zor::Flat address;
+    int32_t result;
+  } cases[] = {
+      {nullptr, at, ZORX_BAD_NAME},
+      {"", at, ZORX_BAD_NAME},
+      {"tab\there", at, ZORX_BAD_NAME},
+      {"not-mine", zor::to_flat(&on_stack), ZORX_NOT_YOUR_BLOCK},
+      {"not-mine", 0x10, ZORX_NOT_YOUR_BLOCK},
+      {"with blanks and ~!", at, ZORX_DONE},
+      {longest.c_str(), at, ZORX_DONE},
+      {(longest + "n").c_str(), at, ZORX_BAD_NAME},
+      {"with blanks and ~!", at + 1, ZORX_NAME_TAKEN},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zorx_publish(c.name, c.address), c.result) << (c.name != nullptr ? c.name : "(null)");
+  }
+  EXPECT_EQ(zorx_find("with blanks and ~!"), at);
+  EXPECT_EQ(zorx_find(longest.c_str()), at);
+  EXPECT_EQ(zorx_find("never published"), 0u);
+  EXPECT_EQ(zorx_find(nullptr), 0u);
+
+  zavozi95::test::PeerProcess other({ZOR_CPP_PEER_PATH, "withdraw", longest});
+  EXPECT_EQ(other.ReadLine(), std::to_string(ZORX_NOT_YOUR_NAME));
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_TRUE(zor::withdraw(longest.c_str()));
+  EXPECT_FALSE(zor::withdraw(longest.c_str()));
+  EXPECT_EQ(zorx_find(longest.c_str()), 0u);
+  try {
+    zor::publish("", block);
+    FAIL();
+  } catch (const zor::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("1 to 63 printable ASCII characters"), std::string::npos) << e.what();
+  }
+
+  // A name never outlives the region its address lies in.
+  void* page_block = heap.allocate_bytes(10000);
+  zor::publish("page block", page_block);
+  heap.deallocate_bytes(page_block);
+  EXPECT_EQ(zorx_find("page block"), 0u);
+}
+
+// Another process publishes; this one finds it by name, loses it when that
+// process dies, and the reclamation drops the entry so the name is free.
+TEST_F(CppLayer, ANamePublishedElsewhereIsFoundAndGoesWithItsOwner) {
+  zavozi95::test::PeerProcess owner({ZOR_CPP_PEER_PATH, "publish", "greeting", "hello from the owner"});
+  const std::string line = owner.ReadLine();
+  ASSERT_FALSE(line.empty());
+  const zor::Flat at = zorx_find("greeting");
+  EXPECT_EQ(std::to_string(at), line);
+  ASSERT_NE(at, 0u);
+  EXPECT_STREQ(zor::to_pointer<const char>(at), "hello from the owner");
+  EXPECT_EQ(zorx_withdraw("greeting"), ZORX_NOT_YOUR_NAME);
+  zor::Heap heap(4096);
+  char* mine = static_cast<char*>(heap.allocate_bytes(8));
+  EXPECT_EQ(zorx_publish("greeting", zor::to_flat(mine)), ZORX_NAME_TAKEN);
+
+  owner.Kill();
+  owner.Wait();
+  EXPECT_EQ(zorx_find("greeting"), 0u) << "the owner has ended";
+  EXPECT_EQ(zorx_publish("greeting", zor::to_flat(mine)), ZORX_DONE) << "an ended owner's name is taken over";
+  EXPECT_EQ(zorx_find("greeting"), zor::to_flat(mine));
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "pagelode/name_directory.h"
+
+#include <cstring>
+
+#include "pagelode/page_map.h"
+#include "pages/device_protocol.h"
+
+namespace zavozi95::pagelode {
+
+namespace {
+
+static_assert(kNameRecordBytes == kNameBytes, "a name travels to the device as one directory name");
+
+// The caller, by the owner slot it holds; a process without one owns no name.
+bool IsOwn(const NameEntry& e) {
+  OwnerRef me{};
+  return OwnedSlot(&me) && e.owner_slot == me.slot + 1 && e.owner_generation == me.generation;
+}
+
+bool OwnerGone(const Arena& a, const NameEntry& e) { return OwnerIsGone(a, e.owner_slot, e.owner_generation); }
+
+bool InUse(const NameEntry& e) { return __atomic_load_n(&e.name[0], __ATOMIC_ACQUIRE) != 0; }
+
+// The entry's name, read only within the entry whatever its bytes hold.
+uint32_t StoredLength(const NameEntry& e) { return static_cast<uint32_t>(strnlen(e.name, kNameBytes)); }
+
+bool Holds(const NameEntry& e, const char* name, uint32_t length) {
+  return InUse(e) && StoredLength(e) == length && memcmp(e.name, name, length) == 0;
+}
+
+bool InDataPages(const Arena& a, uint32_t address) {
+  const uint64_t first = uint64_t{a.base} + uint64_t{a.header->first_data_page} * kPageBytes;
+  return address >= first && address < uint64_t{a.base} + a.size;
+}
+
+void Clear(Arena& a, NameEntry& e) {
+  __atomic_store_n(&e.name[0], '\0', __ATOMIC_RELEASE);
+  memset(&e, 0, sizeof e);
+  if (a.header->names_in_use > 0) a.header->names_in_use -= 1;
+}
+
+NameEntry* Lookup(Arena& a, const char* name, uint32_t length) {
+  if (a.header->names_in_use == 0) return nullptr;
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    if (Holds(a.names[i], name, length)) return &a.names[i];
+  }
+  return nullptr;
+}
+
+NameEntry* FreeEntry(Arena& a) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    if (!InUse(a.names[i])) return &a.names[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t NameLength(const char* name) {
+  if (name == nullptr) return 0;
+  const uint32_t length = static_cast<uint32_t>(strnlen(name, kNameBytes));
+  if (length == 0 || length > kLongestName) return 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (name[i] < 0x20 || name[i] > 0x7E) return 0;
+  }
+  return length;
+}
+
+uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
+  const uint32_t length = NameLength(name);
+  if (length == 0) return NAME_BAD;
+  ArenaLock lock(a);
+  if (!lock.held()) return NAME_NO_ARENA;
+  OwnerRef me{};  // a process whose region holds the address has its slot
+  if (!InDataPages(a, address) || RegionHoldingAddressLocked(a, address) == 0 || !OwnedSlot(&me)) {
+    return NAME_NOT_YOUR_BLOCK;
+  }
+  NameEntry* entry = Lookup(a, name, length);
+  if (entry != nullptr && !OwnerGone(a, *entry)) return NAME_TAKEN;
+  if (entry == nullptr) entry = FreeEntry(a);
+  if (entry == nullptr && DropNamesOfEndedOwnersLocked(a) > 0) entry = FreeEntry(a);
+  if (entry == nullptr) return NAME_DIRECTORY_FULL;
+  if (InUse(*entry)) Clear(a, *entry);
+  const ProcessIdentity identity = CurrentProcess();
+  entry->address = address;
+  entry->owner_slot = me.slot + 1;
+  entry->owner_generation = me.generation;
+  entry->owner_pid = identity.pid;
+  entry->owner_start = identity.start;
+  memcpy(entry->name + 1, name + 1, length - 1);
+  __atomic_store_n(&entry->name[0], name[0], __ATOMIC_RELEASE);
+  a.header->names_in_use += 1;
+  return NAME_DONE;
+}
+
+uint32_t FindName(Arena& a, const char* name, uint32_t* address) {
+  *address = 0;
+  const uint32_t length = NameLength(name);
+  if (length == 0) return NAME_BAD;
+  ArenaLock lock(a);
+  if (!lock.held()) return NAME_NO_ARENA;
+  const NameEntry* entry = Lookup(a, name, length);
+  if (entry == nullptr || !InDataPages(a, entry->address) || OwnerGone(a, *entry)) return NAME_NOT_FOUND;
+  *address = entry->address;
+  return NAME_DONE;
+}
+
+uint32_t WithdrawName(Arena& a, const char* name) {
+  const uint32_t length = NameLength(name);
+  if (length == 0) return NAME_BAD;
+  ArenaLock lock(a);
+  if (!lock.held()) return NAME_NO_ARENA;
+  NameEntry* entry = Lookup(a, name, length);
+  if (entry == nullptr) return NAME_NOT_FOUND;
+  if (!IsOwn(*entry) && !OwnerGone(a, *entry)) return NAME_NOT_YOURS;
+  Clear(a, *entry);
+  return NAME_DONE;
+}
+
+std::vector<NameView> ViewNames(Arena& a) {
+  std::vector<NameView> names;
+  ArenaLock lock(a);
+  if (!lock.held() || a.header->names_in_use == 0) return names;
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (!InUse(e)) continue;
+    names.push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
+                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e)});
+  }
+  return names;
+}
+
+uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
+  uint32_t dropped = 0;
+  for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
+    NameEntry& e = a.names[i];
+    if (InUse(e) && OwnerGone(a, e)) {
+      Clear(a, e);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+uint32_t DropNamesInRangeLocked(Arena& a, uint32_t first, uint32_t end) {
+  uint32_t dropped = 0;
+  for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
+    NameEntry& e = a.names[i];
+    if (InUse(e) && e.address >= first && e.address < end) {
+      Clear(a, e);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+void CheckNamesLocked(Arena& a) {
+  // The count is derived: it is made again from the entries.
+  uint32_t in_use = 0;
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    NameEntry& e = a.names[i];
+    if (!InUse(e)) continue;
+    if (StoredLength(e) == kNameBytes || !InDataPages(a, e.address)) {
+      __atomic_store_n(&e.name[0], '\0', __ATOMIC_RELEASE);
+      memset(&e, 0, sizeof e);
+    } else {
+      ++in_use;
+    }
+  }
+  a.header->names_in_use = in_use;
+}
+
+}  // namespace zavozi95::pagelode

@@ -1,0 +1,46 @@
+// The name directory of the arena: names for flat addresses, so that a
+// process finds a block another process published without being handed its
+// address. Every function but the *Locked ones takes the arena's lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pagelode/arena.h"
+#include "pagelode/owners.h"
+
+namespace zavozi95::pagelode {
+
+// A name is 1 to 63 printable ASCII characters (blanks included), read from
+// at most kNameBytes bytes; answers its length, or 0 when it is no name.
+uint32_t NameLength(const char* name);
+
+// Each answers one of the NAME_* results of pages/device_protocol.h.
+// Publishing needs an address in a live region of the caller and a name that
+// no live process holds; the entry of a process that has ended is taken over.
+uint32_t PublishName(Arena& arena, const char* name, uint32_t address);
+// The address published under the name by a process that still runs.
+uint32_t FindName(Arena& arena, const char* name, uint32_t* address);
+// Only the publisher withdraws a name, or anyone once the publisher is gone.
+// The caller is known by its owner slot.
+uint32_t WithdrawName(Arena& arena, const char* name);
+
+struct NameView {
+  std::string name;
+  uint32_t address;
+  ProcessIdentity owner;  // shown only
+  bool owner_alive;       // the owner still holds its slot
+};
+std::vector<NameView> ViewNames(Arena& arena);
+
+// With the lock held: drops the names of processes that have ended, and the
+// names of addresses in [first, end) (a region being given back). Both
+// answer how many were dropped.
+uint32_t DropNamesOfEndedOwnersLocked(Arena& arena);
+uint32_t DropNamesInRangeLocked(Arena& arena, uint32_t first, uint32_t end);
+// With the lock held, after a holder died: frees every entry that is not
+// whole (no terminator, or an address outside the data pages).
+void CheckNamesLocked(Arena& arena);
+
+}  // namespace zavozi95::pagelode
