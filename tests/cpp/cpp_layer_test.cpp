@@ -225,6 +225,7 @@ TEST_F(CppLayer, NamesFollowTheirRules) {
   char* block = static_cast<char*>(heap.allocate_bytes(64));
   const zor::Flat at = zor::to_flat(block);
   const std::string longest(63, 'n');
+  const std::string too_long(64, 'n');
   int on_stack = 0;
   struct Case {
     const char* name;
@@ -238,7 +239,7 @@ TEST_F(CppLayer, NamesFollowTheirRules) {
       {"not-mine", 0x10, ZORX_NOT_YOUR_BLOCK},
       {"with blanks and ~!", at, ZORX_DONE},
       {longest.c_str(), at, ZORX_DONE},
-      {(longest + "n").c_str(), at, ZORX_BAD_NAME},
+      {too_long.c_str(), at, ZORX_BAD_NAME},
       {"with blanks and ~!", at + 1, ZORX_NAME_TAKEN},
   };
   for (const Case& c : cases) {
