@@ -50,6 +50,7 @@ std::string Hex(uint32_t v) {
 }
 
 struct OwnerTotals {
+  int pid = 0;
   uint32_t regions = 0;
   uint32_t pages = 0;
   bool alive = false;
@@ -70,9 +71,12 @@ int Arena(bool json) {
     }
     return kExitOk;
   }
-  std::map<int, OwnerTotals> owners;
+  // Totals per owner slot: two processes of different PID namespaces may
+  // show the same pid.
+  std::map<uint32_t, OwnerTotals> owners;
   for (const RegionView& r : v.regions) {
-    OwnerTotals& o = owners[r.owner.pid];
+    OwnerTotals& o = owners[r.owner_slot];
+    o.pid = r.owner.pid;
     o.regions += 1;
     o.pages += r.pages;
     o.alive = r.owner_alive;
@@ -89,9 +93,9 @@ int Arena(bool json) {
     }
     printf("], \"owners\": [");
     size_t i = 0;
-    for (const auto& [pid, o] : owners) {
-      printf("%s{\"pid\": %d, \"alive\": %s, \"regions\": %u, \"pages\": %u}", i++ == 0 ? "" : ", ", pid,
-             o.alive ? "true" : "false", o.regions, o.pages);
+    for (const auto& [slot, o] : owners) {
+      printf("%s{\"pid\": %d, \"slot\": %u, \"alive\": %s, \"regions\": %u, \"pages\": %u}", i++ == 0 ? "" : ", ",
+             o.pid, slot, o.alive ? "true" : "false", o.regions, o.pages);
     }
     printf("]}\n");
     return kExitOk;
@@ -118,7 +122,9 @@ int Arena(bool json) {
            selectors.c_str());
   }
   printf("\n%8s %-7s %8s %8s\n", "owner", "state", "regions", "pages");
-  for (const auto& [pid, o] : owners) printf("%8d %-7s %8u %8u\n", pid, o.alive ? "running" : "ended", o.regions, o.pages);
+  for (const auto& [slot, o] : owners) {
+    printf("%8d %-7s %8u %8u\n", o.pid, o.alive ? "running" : "ended", o.regions, o.pages);
+  }
   return kExitOk;
 }
 

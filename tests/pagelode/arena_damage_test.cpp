@@ -246,7 +246,7 @@ TEST_F(StuckLock, ALockThatIsNoMutexIsToldAsDamage) {
   test::StderrCapture capture;
   EXPECT_EQ(Allocate(4096), 0u);
   capture.Finish();
-  EXPECT_NE(pagelode::DeviceFailure().find("lock"), std::string::npos) << pagelode::DeviceFailure();
+  EXPECT_NE(pagelode::DeviceFailure().find("is no valid lock"), std::string::npos) << pagelode::DeviceFailure();
   PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
   EXPECT_EQ(fresh.Wait(10000), 2) << "-1: it hung";
 }
