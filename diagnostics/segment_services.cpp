@@ -114,7 +114,7 @@ int32_t EmptySegment(uint32_t d) {
   SetDescUsedBlocks(d, 0);
   SetDescSettled(d, 0);
   for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
-  FreeBound(d) = 0;
+  SetFreeBound(d, 0);
   InsertFree(block, d);
   return 1;
 }

@@ -66,6 +66,8 @@ struct EngineState {
   uint16_t free_bound[65536];
   // This process's segments by address (heap/segment_index.h); made on first use.
   void* segment_index;
+  // This process's tree over each heap's chain (heap/chain_tree.h); made on first use.
+  void* chain_trees;
 
   // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
   ProcessStatistics statistics;

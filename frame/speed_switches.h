@@ -25,6 +25,9 @@ struct SpeedSwitches {
   // Coalescing merges and rebuilds a segment's index in one walk after the
   // validation walk, instead of a merge scan and a rebuild walk.
   bool one_walk_coalesce;
+  // Coalescing first reads the headers of several unsettled segments side
+  // by side, so that their cache misses overlap.
+  bool side_by_side_reads;
   // A new segment asks the page provider for nothing when the root segment
   // has no room for its descriptor.
   bool root_room_check;
@@ -34,9 +37,9 @@ struct SpeedSwitches {
 const SpeedSwitches& Switches();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

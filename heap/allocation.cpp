@@ -10,6 +10,7 @@
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "heap/chain_tree.h"
 #include "heap/coalesce.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
@@ -64,26 +65,39 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
   return true;
 }
 
-Search SearchHeap(int32_t heap, uint32_t size) {
-  Search result{false, 0};
-  ForEachSegment(heap, [&](uint32_t d) {
-    if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
-    // No reachable head is this large: the search would find nothing here,
-    // and would meet no tag to check on the way.
-    if (Switches().free_bound && FreeBound(d) < size) return true;
-    uint32_t slot = 0, head = 0;
-    if (!ChooseHead(d, size, &slot, &head)) {
-      result = Search{true, 0};
-      return false;
-    }
-    if (head == 0) {
-      FreeBound(d) = static_cast<uint16_t>(size - 1);  // below the bound, so it fits 16 bits
-      return true;
-    }
-    result = Search{true, TakeFree(d, slot, static_cast<uint16_t>(head - DescBase(d)), size)};
+struct SearchStep {
+  uint32_t size;
+  Search result;
+};
+
+// One segment of the search; false when the search is decided.
+bool SearchSegment(uint32_t d, void* context) {
+  SearchStep& step = *static_cast<SearchStep*>(context);
+  const uint32_t size = step.size;
+  if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
+  // No reachable head is this large: the search would find nothing here,
+  // and would meet no tag to check on the way.
+  if (Switches().free_bound && FreeBound(d) < size) return true;
+  uint32_t slot = 0, head = 0;
+  if (!ChooseHead(d, size, &slot, &head)) {
+    step.result = Search{true, 0};
     return false;
-  });
-  return result;
+  }
+  if (head == 0) {
+    SetFreeBound(d, static_cast<uint16_t>(size - 1));  // below the bound, so it fits 16 bits
+    return true;
+  }
+  step.result = Search{true, TakeFree(d, slot, static_cast<uint16_t>(head - DescBase(d)), size)};
+  return false;
+}
+
+Search SearchHeap(int32_t heap, uint32_t size) {
+  SearchStep step{size, Search{false, 0}};
+  // The tree hands over, in chain order, only the segments whose bound is
+  // large enough: the others the walk would skip without reading them.
+  if (Switches().free_bound && ChainTreeVisitAtLeast(heap, size, SearchSegment, &step)) return step.result;
+  ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
+  return step.result;
 }
 
 bool HeapHasSegment(int32_t heap) { return EntryFirstSegment(Heaps(), heap) != RootBase(); }
@@ -100,6 +114,7 @@ bool AddSegment(int32_t heap) {
   SetDescNext(d, static_cast<uint16_t>(EntryFirstSegment(t, heap) - root_base));
   SetEntryFirstSegment(t, heap, d);
   IndexSegment(d, heap);
+  ChainTreeLink(heap, d);
   RecordSegmentAdded(heap);
   return true;
 }

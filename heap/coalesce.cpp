@@ -58,7 +58,7 @@ Merge MergeAndRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
     rebuilding = true;
     for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
     SetDescLargestFree(d, 0);
-    FreeBound(d) = 0;
+    SetFreeBound(d, 0);
     for (uint32_t p = base + kFirstBlockOffset; p < upto; p = BlockAfter(p)) {
       if (!BlockIsUsed(p)) Reinsert(d, p);
       e.offending_node = p;
@@ -103,7 +103,7 @@ Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
   if (!merged) return Merge::kNothing;
   for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
   SetDescLargestFree(d, 0);
-  FreeBound(d) = 0;
+  SetFreeBound(d, 0);
   uint32_t p = base + kFirstBlockOffset;
   while (p < end) {
     if (!BlockIsUsed(p)) Reinsert(d, p);
@@ -117,12 +117,54 @@ Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
   return Merge::kRebuilt;
 }
 
+// How many unsettled segments ReadAhead reads side by side.
+constexpr uint32_t kReadAhead = 16;
+
+volatile uint32_t g_read_sink;
+
+// Reads the block headers of the next unsettled segments of the chain, from
+// `d` on, side by side: one header of each segment in turn, so that the
+// misses of several segments are in flight at once instead of one after the
+// other along one segment's chain of headers. It only reads (within each
+// segment and the header that may straddle its end), decides nothing and
+// leaves the state as it was: the pass that follows walks each segment as
+// before and finds its headers in the cache. Answers how many it read.
+uint32_t ReadAhead(uint32_t d, uint32_t root_base) {
+  uint32_t at[kReadAhead];
+  uint32_t end[kReadAhead];
+  uint32_t n = 0;
+  for (uint32_t s = d; n < kReadAhead && !EndsChain(s, root_base); s = NextDescriptor(s, root_base)) {
+    if (DescSettled(s) == 1) continue;
+    at[n] = DescBase(s) + kFirstBlockOffset;
+    end[n] = DescBase(s) + UnitsToBytes(DescSizeUnits(s));
+    ++n;
+  }
+  uint32_t sink = 0;
+  for (bool any = true; any;) {
+    any = false;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (at[k] >= end[k]) continue;
+      sink += BlockTag(at[k]);
+      at[k] = BlockAfter(at[k]);
+      any = true;
+    }
+  }
+  g_read_sink = sink;
+  return n;
+}
+
 }  // namespace
 
 int32_t CoalesceHeap(int32_t heap) {
   int32_t result = 0;
+  uint32_t read_ahead = 0;  // unsettled segments ahead whose headers were just read
+  const uint32_t root_base = RootBase();
   const bool finished = ForEachSegment(heap, [&](uint32_t d) {
     if (DescSettled(d) == 1) return true;
+    if (Switches().side_by_side_reads) {
+      if (read_ahead == 0) read_ahead = ReadAhead(d, root_base);
+      --read_ahead;
+    }
     const uint32_t base = DescBase(d);
     const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
     if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;

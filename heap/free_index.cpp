@@ -47,7 +47,7 @@ uint32_t FindSlot(uint32_t size, uint32_t d) {
 void InsertFree(uint32_t b, uint32_t d) {
   const uint32_t base = DescBase(d);
   const uint16_t n = BlockSize(b);
-  if (FreeBound(d) < n) FreeBound(d) = n;
+  if (FreeBound(d) < n) SetFreeBound(d, n);
   const uint16_t at = OffsetOf(base, b);
   const uint32_t slots = DescSlotCount(d);
   const uint32_t i = FindSlot(n, d);

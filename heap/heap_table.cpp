@@ -8,6 +8,7 @@
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "heap/allocation.h"
+#include "heap/chain_tree.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/release.h"
@@ -37,7 +38,7 @@ void LaySegment(uint32_t d, uint32_t bytes, uint32_t region, uint32_t base, uint
   SetDescNext(d, 0);
   SetDescSlotCount(d, slots);
   for (uint32_t i = 0; i < slots; ++i) SetSlot(d, i, 0, 0);
-  FreeBound(d) = 0;
+  SetFreeBound(d, 0);
 }
 
 void ClearEntry(int32_t heap) {
@@ -67,6 +68,7 @@ bool StartRootHeap() {
   SetEntrySegmentSize(t, ROOT_HEAP, static_cast<uint16_t>(kRootSegmentRequest));
   SetEntryFirstSegment(t, ROOT_HEAP, descriptor);
   IndexSegment(descriptor, ROOT_HEAP);
+  ChainTreeLink(ROOT_HEAP, descriptor);
   SetEntryAttributes(t, ROOT_HEAP, kRootAttributes);
   SetEntryStats(t, ROOT_HEAP, record);
   ClearStatsRecord(record);
@@ -82,6 +84,7 @@ void UndoStart() {
     ClearEntry(heap);
   }
   ClearSegmentIndex();
+  ChainTreeClear();
 }
 
 }  // namespace
@@ -143,6 +146,7 @@ int32_t StartEngine() {
   }
   SetEntryFirstSegment(t, BUFFER_HEAP, buffer);
   IndexSegment(buffer, BUFFER_HEAP);
+  ChainTreeLink(BUFFER_HEAP, buffer);
   SetEntrySegmentSize(t, BUFFER_HEAP, static_cast<uint16_t>(kRootSegmentRequest));
   SetEntryAttributes(t, BUFFER_HEAP, kBufferAttributes);
   const uint32_t record = AllocateInHeap(ROOT_HEAP, kHeapStatsBytes, ROOT_HEAP);
@@ -189,6 +193,7 @@ int32_t NewHeap(uint32_t size, uint32_t attributes) {
   }
   SetEntryFirstSegment(t, heap, first);
   IndexSegment(first, heap);
+  ChainTreeLink(heap, first);
   SetEntrySegmentSize(t, heap, static_cast<uint16_t>(size));
   const uint32_t record = AllocateInHeap(BUFFER_HEAP, kHeapStatsBytes, BUFFER_HEAP);
   SetEntryStats(t, heap, record);

@@ -8,6 +8,7 @@
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "heap/chain_tree.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/heap_table.h"
@@ -73,6 +74,7 @@ bool UnlinkEmptied(int32_t heap, uint32_t d) {
 
 void ReleaseSegment(uint32_t d) {
   UnindexSegment(d);
+  ChainTreeUnlink(d);
   ReleaseRegion(DescRegion(d), DescFarBase(d));
   ZORFree(ROOT_HEAP, d);
 }
