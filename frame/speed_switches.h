@@ -22,8 +22,11 @@ struct SpeedSwitches {
   // SegmentOfPointer looks the address up in an index by base address
   // instead of walking the chains.
   bool segment_index;
-  // Coalescing merges and rebuilds a segment's index in one walk after the
-  // validation walk, instead of a merge scan and a rebuild walk.
+  // Coalescing reads a segment once (validating and computing the merges)
+  // and then writes the merged sizes and lays the index out directly,
+  // instead of a validation walk, a merge scan and a rebuild walk that
+  // inserts the free blocks one by one. Anything out of the ordinary hands
+  // the segment, untouched, to those walks.
   bool one_walk_coalesce;
   // Coalescing first reads the headers of several unsettled segments side
   // by side, so that their cache misses overlap.

@@ -1,5 +1,7 @@
 #include "heap/coalesce.h"
 
+#include <algorithm>
+
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "frame/speed_switches.h"
@@ -44,47 +46,6 @@ void Reinsert(uint32_t d, uint32_t p) {
 
 enum class Merge { kNothing, kRebuilt, kDamaged };
 
-// Grows every free block over the free blocks that follow it and, once
-// something merged, rebuilds the index in the same walk: on the first merge
-// the index is emptied and the free blocks already passed go back into it;
-// from there every free block goes back as soon as its run is merged. The
-// blocks, the order of insertion (ascending address) and largest_free come
-// out as a merge scan followed by a rebuild walk would leave them. Without a
-// merge, only largest_free is raised and the index is untouched.
-Merge MergeAndRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
-  EngineState& e = Engine();
-  bool rebuilding = false;
-  auto start_rebuild = [&](uint32_t upto) {
-    rebuilding = true;
-    for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
-    SetDescLargestFree(d, 0);
-    SetFreeBound(d, 0);
-    for (uint32_t p = base + kFirstBlockOffset; p < upto; p = BlockAfter(p)) {
-      if (!BlockIsUsed(p)) Reinsert(d, p);
-      e.offending_node = p;
-    }
-  };
-  uint32_t p = base + kFirstBlockOffset;
-  while (p < end) {
-    if (!BlockIsUsed(p)) {
-      if (!rebuilding && BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
-      for (uint32_t q = BlockAfter(p); q < end && !BlockIsUsed(q); q = BlockAfter(p)) {
-        if (!rebuilding) start_rebuild(p);
-        SetBlockSize(p, static_cast<uint16_t>(BlockSize(p) + BlockSize(q) + kBlockHeaderBytes));
-      }
-      if (rebuilding) Reinsert(d, p);
-    }
-    if (rebuilding) e.offending_node = p;
-    p = BlockAfter(p);
-  }
-  if (!rebuilding) return Merge::kNothing;
-  if (p > end) {
-    ReportOverrun(heap);
-    return Merge::kDamaged;
-  }
-  return Merge::kRebuilt;
-}
-
 // The straightforward pass: a merge scan, then, when something merged, a
 // walk that empties the index and puts every free block back into it.
 Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
@@ -115,6 +76,194 @@ Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
     return Merge::kDamaged;
   }
   return Merge::kRebuilt;
+}
+
+// What the read-only walk of a segment found: each free block after the
+// merges (its offset, its merged size, the size it had before), in address
+// order, and whether any two free blocks were neighbours.
+struct FreeRuns {
+  static constexpr uint32_t kMost = 65280 / (kBlockHeaderBytes + kSmallestPayload) + 1;
+  uint16_t offset[kMost];
+  uint16_t size[kMost];
+  uint16_t first_size[kMost];
+  uint32_t count;
+  uint32_t last_block;         // the header of the segment's last block
+  uint32_t last_merged_block;  // the same once the merges are made
+  bool merged;
+};
+
+struct Scratch {
+  FreeRuns runs;
+  uint64_t has_head[65536 / 64];  // all clear between passes
+  uint32_t order[FreeRuns::kMost];
+};
+
+Scratch& IndexScratch() {
+  static Scratch* scratch = new Scratch{};
+  return *scratch;
+}
+
+// The walk of one segment, reading only: validates every tag (with
+// validation on) and computes the merged free blocks. False when anything is
+// out of the ordinary (a bad tag, a block running past the end, a free block
+// too small for the free-block fields): then nothing has been written and
+// the segment goes to the straightforward walks, which report it as ever.
+bool ReadSegment(uint32_t base, uint32_t end, bool validate, FreeRuns& runs) {
+  runs.count = 0;
+  runs.merged = false;
+  runs.last_block = 0;
+  runs.last_merged_block = 0;
+  bool in_run = false;
+  uint32_t p = base + kFirstBlockOffset;
+  while (p < end) {
+    const uint8_t tag = BlockTag(p);
+    if (validate && TagIsBad(tag)) return false;
+    const uint16_t size = BlockSize(p);
+    if ((tag & 1) == 0) {
+      in_run = false;
+    } else if (in_run) {
+      const uint32_t grown = runs.size[runs.count - 1] + size + kBlockHeaderBytes;
+      if (grown > 0xFFFF) return false;
+      runs.size[runs.count - 1] = static_cast<uint16_t>(grown);
+      runs.merged = true;
+    } else {
+      if (size < kSmallestPayload) return false;
+      runs.offset[runs.count] = static_cast<uint16_t>(p - base);
+      runs.size[runs.count] = size;
+      runs.first_size[runs.count] = size;
+      ++runs.count;
+      in_run = true;
+    }
+    runs.last_block = p;
+    runs.last_merged_block = in_run ? base + runs.offset[runs.count - 1] : p;
+    p += kBlockHeaderBytes + size;
+  }
+  return p == end;
+}
+
+// Lays out the free-block index of the merged free blocks directly, as
+// inserting them one by one in address order into an emptied index would
+// leave it: the first block of each size heads its class, the heads are
+// linked by ascending size, the later blocks of a size follow their head
+// newest (highest address) first, and the slots come out of the same steps
+// of the slot array that each insertion takes (played on a private copy).
+void LayIndex(uint32_t d, const FreeRuns& runs) {
+  const uint32_t base = DescBase(d);
+  const uint32_t slots = DescSlotCount(d);
+  uint16_t slot_size[kLargestSlotCount] = {};
+  uint16_t slot_offset[kLargestSlotCount] = {};
+  uint64_t* has_head = IndexScratch().has_head;  // by size: a head of that size exists so far
+  uint32_t smallest_head = 0x10000;
+  auto find_slot = [&](uint32_t n) {
+    if (slot_size[0] == 0) return 0u;
+    uint32_t lo = 0, hi = slots - 1, mid = (lo + hi) / 2;
+    while (mid != lo) {
+      if (slot_size[mid] == 0) {
+        hi = mid - 1;
+      } else if (slot_size[mid] < n) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+      mid = (lo + hi) / 2;
+    }
+    if (slot_size[lo] >= n) return lo;
+    if (slot_size[hi] == 0) return lo;
+    return hi;
+  };
+  for (uint32_t k = 0; k < runs.count; ++k) {
+    const uint16_t n = runs.size[k];
+    const uint16_t at = runs.offset[k];
+    if ((has_head[n >> 6] >> (n & 63) & 1) != 0) continue;  // a follower: no slot changes
+    const uint32_t i = find_slot(n);
+    if (smallest_head == 0x10000) {
+      slot_size[0] = n;
+      slot_offset[0] = at;
+    } else if (n < smallest_head) {
+      if (slot_size[slots - 1] == 0) {
+        for (uint32_t s = slots - 1; s >= 1; --s) {
+          slot_size[s] = slot_size[s - 1];
+          slot_offset[s] = slot_offset[s - 1];
+        }
+      }
+      slot_size[0] = n;
+      slot_offset[0] = at;
+    } else if (slot_size[slots - 1] == 0) {
+      const uint32_t j = i + (slot_size[i] < n ? 1 : 0);
+      for (uint32_t s = slots - 1; s >= j + 1; --s) {
+        slot_size[s] = slot_size[s - 1];
+        slot_offset[s] = slot_offset[s - 1];
+      }
+      slot_size[j] = n;
+      slot_offset[j] = at;
+    }
+    has_head[n >> 6] |= uint64_t{1} << (n & 63);
+    smallest_head = std::min<uint32_t>(smallest_head, n);
+  }
+  for (uint32_t k = 0; k < runs.count; ++k) has_head[runs.size[k] >> 6] = 0;
+  for (uint32_t s = 0; s < slots; ++s) SetSlot(d, s, slot_size[s], slot_offset[s]);
+
+  // The blocks by size, and by address within a size.
+  // (Keys of size and position sort by size, then by position.)
+  uint32_t* order = IndexScratch().order;
+  for (uint32_t k = 0; k < runs.count; ++k) order[k] = uint32_t{runs.size[k]} << 16 | k;
+  std::sort(order, order + runs.count);
+  for (uint32_t k = 0; k < runs.count; ++k) order[k] &= 0xFFFF;
+  uint16_t previous_head = 0;
+  for (uint32_t g = 0; g < runs.count;) {
+    uint32_t last = g;  // the class is order[g .. last]
+    while (last + 1 < runs.count && runs.size[order[last + 1]] == runs.size[order[g]]) ++last;
+    const uint32_t head = base + runs.offset[order[g]];
+    const uint16_t next_head = last + 1 < runs.count ? runs.offset[order[last + 1]] : 0;
+    SetBlockTag(head, MakeTag(BLOCK_FREE_HEAD));
+    SetBlockSize(head, runs.size[order[g]]);
+    SetNextLarger(head, next_head);
+    SetBack(head, previous_head);
+    SetNextSame(head, last > g ? runs.offset[order[last]] : 0);
+    // Followers, highest address first: order[last], order[last - 1], ..., order[g + 1].
+    uint16_t before = runs.offset[order[g]];
+    for (uint32_t f = last; f > g; --f) {
+      const uint32_t block = base + runs.offset[order[f]];
+      SetBlockTag(block, MakeTag(BLOCK_FREE));
+      SetBlockSize(block, runs.size[order[f]]);
+      SetNextLarger(block, 0);
+      SetBack(block, before);
+      SetNextSame(block, f - 1 > g ? runs.offset[order[f - 1]] : 0);
+      before = runs.offset[order[f]];
+    }
+    previous_head = runs.offset[order[g]];
+    g = last + 1;
+  }
+}
+
+// The pass over one segment in a read-only walk and one writing pass; false
+// when the segment must go to the straightforward walks instead (nothing
+// has been written then).
+bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
+  EngineState& e = Engine();
+  FreeRuns& runs = IndexScratch().runs;
+  if (!ReadSegment(base, end, e.opt_validation != 0, runs)) return false;
+  // The walks leave the last block's header as the offending node: the
+  // validation walk before the merges, the rebuild walk after them.
+  if (runs.merged) {
+    e.offending_node = runs.last_merged_block;
+  } else if (e.opt_validation) {
+    e.offending_node = runs.last_block;
+  }
+  uint16_t largest = DescLargestFree(d);
+  if (!runs.merged) {
+    for (uint32_t k = 0; k < runs.count; ++k) largest = std::max(largest, runs.first_size[k]);
+    if (largest != DescLargestFree(d)) SetDescLargestFree(d, largest);
+    *outcome = Merge::kNothing;
+    return true;
+  }
+  largest = 0;
+  for (uint32_t k = 0; k < runs.count; ++k) largest = std::max(largest, runs.size[k]);
+  LayIndex(d, runs);
+  SetDescLargestFree(d, largest);
+  SetFreeBound(d, largest);
+  *outcome = Merge::kRebuilt;
+  return true;
 }
 
 // How many unsettled segments ReadAhead reads side by side.
@@ -167,9 +316,11 @@ int32_t CoalesceHeap(int32_t heap) {
     }
     const uint32_t base = DescBase(d);
     const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
-    if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;
-    const Merge merged = Switches().one_walk_coalesce ? MergeAndRebuild(heap, d, base, end)
-                                                      : MergeThenRebuild(heap, d, base, end);
+    Merge merged = Merge::kNothing;
+    if (!Switches().one_walk_coalesce || !ReadThenWrite(d, base, end, &merged)) {
+      if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;
+      merged = MergeThenRebuild(heap, d, base, end);
+    }
     if (merged == Merge::kDamaged) return false;
     if (merged == Merge::kRebuilt) result = 1;
     SetDescSettled(d, 1);
