@@ -68,6 +68,21 @@ int32_t CauseStamp(const std::string& cause) {
 }
 }  // namespace
 
+namespace {
+void ShowDeviceCause(EngineState& e) {
+  const std::string cause = SharedMemoryFailure();
+  const int32_t told = CauseStamp(cause);
+  if (cause.empty() || e.device_failure_told == told) return;
+  e.device_failure_told = told;
+  MessageBoxA(cause.c_str(), "pagelode");
+}
+}  // namespace
+
+void TellDeviceCause() {
+  EngineState& e = Engine();
+  if (e.opt_messages != 0) ShowDeviceCause(e);
+}
+
 void ReportError(int32_t heap, int32_t code) {
   EngineState& e = Engine();
   e.last_error = code;
@@ -87,14 +102,7 @@ void ReportError(int32_t heap, int32_t code) {
   // arena cannot be used (or its request met damage or a lock held too
   // long): its cause and what to change, once for each cause, on the same
   // channel (so the messages option and the handler govern it too).
-  if (code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) {
-    const std::string cause = SharedMemoryFailure();
-    const int32_t told = CauseStamp(cause);
-    if (!cause.empty() && e.device_failure_told != told) {
-      e.device_failure_told = told;
-      MessageBoxA(cause.c_str(), "pagelode");
-    }
-  }
+  if (code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) ShowDeviceCause(e);
 }
 
 }  // namespace zavozi95

@@ -10,6 +10,11 @@ namespace zavozi95 {
 // -1) = a user heap.
 void ReportError(int32_t heap, int32_t code);
 
+// Shows the page provider's cause of a failed request (damage it found, a
+// wait that ran out) on the message line while messages are on, once for
+// each cause; the device itself writes nothing.
+void TellDeviceCause();
+
 // The message id a report of `code` against `heap` shows as its caption; 0
 // for code 0, which shows no box.
 uint32_t MessageIdForError(int32_t heap, int32_t code);

@@ -1,6 +1,7 @@
 #include "pages/device_channel.h"
 
 #include "frame/engine_state.h"
+#include "frame/error_report.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
 #include "platform/device_io.h"
@@ -64,6 +65,9 @@ int32_t DeviceCall(uint32_t code, uint32_t params, uint32_t output, uint32_t out
                                          output != 0 ? FlatToPointer(output) : nullptr, output_size,
                                          nullptr, nullptr);
   CloseHandle(device);
+  // A request the device could not serve may have met damage or a lock held
+  // too long: its cause is told here, even where the caller reports nothing.
+  if (result == 0) TellDeviceCause();
   return result;
 }
 

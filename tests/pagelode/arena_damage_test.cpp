@@ -182,6 +182,25 @@ TEST_P(RaisedRecord, ItsFreeIsRefusedAndPunchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Over, RaisedRecord, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "ABystander" : "FreePages"; });
 
+// Through the library: the free of a page block whose record was raised
+// fails, and the cause is one line on the message channel, told once.
+TEST_F(DamagedArena, AFreeThatMeetsADamagedRecordIsToldOnce) {
+  const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 100);
+  ASSERT_NE(block, 0u);
+  const uint32_t region = block & ~4095u;
+  ASSERT_TRUE(test::PokeFromPeer(test::RecordWord(region, offsetof(RegionRecord, pages)), 7));
+  test::StderrCapture capture;
+  ZORFree(HEAP_ID_PAGES, block);
+  ZORFree(HEAP_ID_PAGES, block);
+  const std::string told = capture.Finish();
+  const size_t line = told.find("[pagelode] the arena " + arena_.name() + " is damaged: the region record at");
+  EXPECT_NE(line, std::string::npos) << told;
+  EXPECT_EQ(told.find("[pagelode]", line + 1), std::string::npos) << "told once: " << told;
+  pagelode::ArenaView v;
+  ASSERT_TRUE(pagelode::DescribeArena(&v));
+  EXPECT_EQ(v.live_regions, 2u) << "the damaged region is left alone";
+}
+
 TEST_F(DamagedArena, ASelectorEntryPointingElsewhereIsNotConverted) {
   uint32_t region = 0, base = 0, far_base = 0;
   ASSERT_EQ(AllocateRegion(4096, &region, &base, 2, &far_base), 1);
