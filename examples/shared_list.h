@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// The name the producer publishes its first node under.
+inline constexpr const char* kSharedListName = "shared-list";
+
 struct SharedNode {
   std::uint32_t next;  // flat address of the next node, 0 at the end
   std::uint32_t value;

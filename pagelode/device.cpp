@@ -1,10 +1,14 @@
 #include "pagelode/device.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "pagelode/arena.h"
 #include "pagelode/name_directory.h"
 #include "pagelode/owners.h"
+#include "pagelode/settings.h"
 #include "platform/address.h"
 #include "platform/byte_order.h"
 
@@ -140,6 +144,26 @@ bool DescribeNames(std::vector<NameView>* names) {
 std::string DeviceFailure() { return ArenaFailure(); }
 
 bool MappedArenaRange(uint32_t* base, uint32_t* size) { return MappedRange(base, size); }
+
+std::vector<int32_t> RunningOwners() {
+  std::vector<int32_t> pids;
+  Arena* arena = OpenExistingArena();
+  if (arena == nullptr) return pids;
+  for (uint32_t i = 0; i < kOwnerSlots; ++i) {
+    if (OwnerSlotHeld(*arena, i)) pids.push_back(arena->owners[i].pid);
+  }
+  return pids;
+}
+
+bool RemoveArenaObject(bool* missing, std::string* why) {
+  ArenaSettings settings;
+  *missing = false;
+  if (!ReadArenaSettings(&settings, why)) return false;
+  if (shm_unlink(settings.name.c_str()) == 0) return true;
+  *missing = errno == ENOENT;
+  *why = strerror(errno);
+  return false;
+}
 
 bool MapDeviceMemory() { return OpenExistingArena() != nullptr; }
 

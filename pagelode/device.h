@@ -53,4 +53,13 @@ void MapDeviceMemoryAtLoad();
 // Where the arena is mapped; false while it is not. Takes no lock of the arena.
 bool MappedArenaRange(uint32_t* base, uint32_t* size);
 
+// The pids (as each owner wrote its own) of the processes that hold an owner
+// slot of the arena now, whatever PID namespace they run in; empty without
+// an arena.
+std::vector<int32_t> RunningOwners();
+// Removes the arena's shared-memory object by the name the settings give;
+// processes that map it keep their memory until they end. False with the
+// cause (and *missing when there was no such object).
+bool RemoveArenaObject(bool* missing, std::string* why);
+
 }  // namespace zavozi95::pagelode

@@ -7,6 +7,7 @@
 
 #include "heap/format.h"
 #include "pagelode/device.h"
+#include "pagelode/arena_layout.h"
 #include "pagelode/settings.h"
 #include "platform/address.h"
 #include "zor_common.h"
@@ -143,13 +144,91 @@ int Reclaim(bool json) {
   }
   const zavozi95::pagelode::Reclaimed back = zavozi95::pagelode::ReclaimRegionsOfDeadProcesses();
   if (json) {
-    printf("{\"name\": %s, \"regions\": %u, \"pages\": %u}\n", JsonString(name).c_str(), back.regions, back.pages);
-  } else if (back.regions == 0) {
-    printf("nothing to reclaim in %s: every region belongs to a running process\n", name.c_str());
+    printf("{\"name\": %s, \"regions\": %u, \"pages\": %u, \"names\": %u}\n", JsonString(name).c_str(),
+           back.regions, back.pages, back.names);
+  } else if (back.regions == 0 && back.names == 0) {
+    printf("nothing to reclaim in %s: every region and name belongs to a running process\n", name.c_str());
   } else {
-    printf("reclaimed %u region%s (%u pages) of processes that had ended, in %s\n", back.regions,
-           back.regions == 1 ? "" : "s", back.pages, name.c_str());
+    printf("reclaimed %u region%s (%u pages) and %u name%s of processes that had ended, in %s\n", back.regions,
+           back.regions == 1 ? "" : "s", back.pages, back.names, back.names == 1 ? "" : "s", name.c_str());
   }
+  return kExitOk;
+}
+
+uint32_t ArenaLayoutVersion() { return zavozi95::pagelode::kArenaVersion; }
+
+int Names(bool json) {
+  ArenaView v;
+  std::string name;
+  const Opened opened = OpenView(&v, &name);
+  if (opened == Opened::kFailed) return kExitFailure;
+  std::vector<zavozi95::pagelode::NameView> names;
+  if (opened == Opened::kYes) zavozi95::pagelode::DescribeNames(&names);
+  if (json) {
+    printf("{\"arena\": %s, \"exists\": %s, \"names\": [", JsonString(name).c_str(),
+           opened == Opened::kYes ? "true" : "false");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const auto& n = names[i];
+      printf("%s{\"name\": %s, \"address\": %u, \"owner\": %d, \"owner_alive\": %s}", i == 0 ? "" : ", ",
+             JsonString(n.name).c_str(), n.address, n.owner.pid, n.owner_alive ? "true" : "false");
+    }
+    printf("]}\n");
+    return kExitOk;
+  }
+  if (opened == Opened::kNoArena) {
+    TellNoArena(name);
+    return kExitOk;
+  }
+  if (names.empty()) {
+    printf("no names in %s\n", name.c_str());
+    return kExitOk;
+  }
+  printf("%-12s %8s %-7s %s\n", "address", "owner", "state", "name");
+  for (const auto& n : names) {
+    printf("%-12s %8d %-7s %s\n", Hex(n.address).c_str(), n.owner.pid, n.owner_alive ? "running" : "ended",
+           n.name.c_str());
+  }
+  return kExitOk;
+}
+
+int Remove(bool force) {
+  zavozi95::pagelode::ArenaSettings settings;
+  std::string why;
+  if (!zavozi95::pagelode::ReadArenaSettings(&settings, &why)) {
+    fprintf(stderr, "zor remove: %s\n", why.c_str());
+    return kExitFailure;
+  }
+  if (!force) {
+    ArenaView v;
+    std::string name;
+    const Opened opened = OpenView(&v, &name);
+    if (opened == Opened::kFailed) {
+      fprintf(stderr, "zor remove: %s was left alone; 'zor remove --force' removes it anyway\n", name.c_str());
+      return kExitFailure;
+    }
+    const std::vector<int32_t> owners = zavozi95::pagelode::RunningOwners();
+    if (opened == Opened::kYes && !owners.empty()) {
+      std::string pids;
+      for (size_t i = 0; i < owners.size() && i < 8; ++i) pids += (i == 0 ? "" : ", ") + std::to_string(owners[i]);
+      if (owners.size() > 8) pids += ", ...";
+      fprintf(stderr,
+              "zor remove: %zu running process%s still use%s %s (pid %s); end %s first, or use --force\n",
+              owners.size(), owners.size() == 1 ? "" : "es", owners.size() == 1 ? "s" : "", name.c_str(), pids.c_str(),
+              owners.size() == 1 ? "it" : "them");
+      return kExitFailure;
+    }
+  }
+  bool missing = false;
+  if (!zavozi95::pagelode::RemoveArenaObject(&missing, &why)) {
+    if (missing) {
+      fprintf(stderr, "zor remove: there is no arena %s\n", settings.name.c_str());
+    } else {
+      fprintf(stderr, "zor remove: %s cannot be removed: %s\n", settings.name.c_str(), why.c_str());
+    }
+    return kExitFailure;
+  }
+  printf("removed arena %s%s\n", settings.name.c_str(),
+         force ? " (processes that still map it keep their memory until they end)" : "");
   return kExitOk;
 }
 

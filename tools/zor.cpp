@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "zavozi95.h"
 #include "zor_common.h"
 
 namespace zortool {
@@ -45,27 +46,58 @@ using namespace zortool;
 struct Command {
   const char* name;
   const char* usage;
+  const char* summary;  // one line for the command list
   const char* help;
 };
 
 const Command kCommands[] = {
-    {"demo", "zor demo",
+    {"demo", "zor demo", "the walk-through that make demo runs",
      "Creates a heap, writes a message into a block, lets a second process read it by its flat\n"
      "address and by its far pointer, shows the heap's figures and segments, then frees the block\n"
      "and destroys the heap."},
-    {"arena", "zor arena [--json]",
+    {"arena", "zor arena [--json]", "the arena: where it is, its regions and their owners",
      "Shows the page provider's arena: name, base, size, pages in use and free, every live region\n"
-     "with its owner and selectors, and the totals per owner process."},
-    {"reclaim", "zor reclaim [--json]",
-     "Gives back now the regions of processes that ended without freeing them."},
-    {"inspect", "zor inspect ADDRESS [--json]",
+     "with its owner and selectors, and the totals per owner process. Makes no arena."},
+    {"names", "zor names [--json]", "the named blocks: name, address, owner",
+     "Lists the names published in the arena (zorx_publish, zor::publish): each name, its flat\n"
+     "address, and the process that published it, running or ended. Makes no arena."},
+    {"reclaim", "zor reclaim [--json]", "give back the regions and names of ended processes",
+     "Gives back now the regions of processes that ended without freeing them, and drops the\n"
+     "names they published. Makes no arena."},
+    {"inspect", "zor inspect ADDRESS [--json]", "which region holds ADDRESS, and its block map",
      "Tells which region holds ADDRESS and who owns it; when the region is laid out as a heap\n"
      "segment, shows its block map and, for a payload address, the block's header. Only reads."},
+    {"remove", "zor remove [--force]", "remove the arena once no process uses it",
+     "Removes the arena's shared-memory object (/dev/shm/<name>) when no running process holds\n"
+     "an owner slot in it, and refuses otherwise. --force removes it anyway, and also removes an\n"
+     "arena that cannot be used (of another version, half made, another size): processes that\n"
+     "map it keep their memory until they end; the next program that needs an arena makes a\n"
+     "fresh one."},
+};
+
+struct Setting {
+  const char* name;
+  const char* fallback;
+  const char* meaning;
+};
+
+const Setting kSettings[] = {
+    {"PAGELODE_ARENA", "/pagelode-<uid>", "name of the shared-memory object, in /dev/shm"},
+    {"PAGELODE_BASE", "0x20000000", "where the arena is mapped in every process (below 4 GiB)"},
+    {"PAGELODE_SIZE", "512M", "its size; K, M and G accepted"},
+    {"PAGELODE_WAIT_MS", "10000", "how long a request waits for the arena's lock or its maker"},
 };
 
 void PrintUsage(FILE* out) {
-  fputs("usage: zor <command> [--help]\n\ncommands:\n", out);
-  for (const Command& c : kCommands) fprintf(out, "  %-30s\n", c.usage);
+  fputs("usage: zor <command> [--help]\n       zor --version\n\ncommands:\n", out);
+  for (const Command& c : kCommands) fprintf(out, "  %-30s %s\n", c.usage, c.summary);
+  fputs("\nsettings (environment; processes that share blocks must use the same):\n", out);
+  for (const Setting& s : kSettings) {
+    const char* now = getenv(s.name);
+    fprintf(out, "  %-17s default %-16s %s%s%s%s\n", s.name, s.fallback, s.meaning,
+            now != nullptr && now[0] != '\0' ? " (now " : "", now != nullptr && now[0] != '\0' ? now : "",
+            now != nullptr && now[0] != '\0' ? ")" : "");
+  }
 }
 
 const Command* Find(const char* name) {
@@ -92,6 +124,10 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return kExitOk;
   }
+  if (strcmp(name, "--version") == 0) {
+    printf("zor %s (library version %d, arena layout %u)\n", ZAVOZI95_VERSION_TEXT, ZORVersion(), ArenaLayoutVersion());
+    return kExitOk;
+  }
   if (strcmp(name, "demo-read") == 0) return DemoRead(argc - 2, argv + 2);  // the demo's second process
   const Command* command = Find(name);
   if (command == nullptr) {
@@ -99,15 +135,17 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return kExitUsage;
   }
-  bool json = false;
+  bool json = false, force = false;
   const char* operand = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       printf("usage: %s\n\n%s\n", command->usage, command->help);
       return kExitOk;
     }
-    if (strcmp(argv[i], "--json") == 0 && strcmp(name, "demo") != 0) {
+    if (strcmp(argv[i], "--json") == 0 && strcmp(name, "demo") != 0 && strcmp(name, "remove") != 0) {
       json = true;
+    } else if (strcmp(argv[i], "--force") == 0 && strcmp(name, "remove") == 0) {
+      force = true;
     } else if (operand == nullptr && argv[i][0] != '-' && strcmp(name, "inspect") == 0) {
       operand = argv[i];
     } else {
@@ -116,7 +154,9 @@ int main(int argc, char** argv) {
   }
   if (strcmp(name, "demo") == 0) return Demo();
   if (strcmp(name, "arena") == 0) return Arena(json);
+  if (strcmp(name, "names") == 0) return Names(json);
   if (strcmp(name, "reclaim") == 0) return Reclaim(json);
+  if (strcmp(name, "remove") == 0) return Remove(force);
   uint32_t address = 0;
   if (operand == nullptr) return Usage(*command, "an ADDRESS is needed");
   if (!ParseAddress(operand, &address)) return Usage(*command, "ADDRESS must be a 32-bit number (decimal or 0x...)");

@@ -20,6 +20,10 @@ int Demo();
 int DemoRead(int argc, char** argv);
 int Arena(bool json);
 int Reclaim(bool json);
+int Names(bool json);
+int Remove(bool force);
+// The version of the arena's layout this zor reads and makes.
+uint32_t ArenaLayoutVersion();
 int Inspect(uint32_t address, bool json);
 
 }  // namespace zortool

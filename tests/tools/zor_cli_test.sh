@@ -39,18 +39,29 @@ is_json() {
 }
 
 check "help" 0 "$zor" --help
+for c in demo arena names reclaim inspect remove; do
+  grep -qE "^  zor $c .* [a-z]+" <<<"$out" || { echo "FAIL help: no description for $c"; failures=$((failures + 1)); }
+done
+for setting in "PAGELODE_ARENA    default /pagelode-<uid>" "PAGELODE_BASE     default 0x20000000" \
+               "PAGELODE_SIZE     default 512M" "PAGELODE_WAIT_MS  default 10000"; do
+  contains "help" "$setting"
+done
+check "version" 0 "$zor" --version
+contains "version" "library version 10100"
 check "no command" 2 "$zor"
 check "unknown command" 2 "$zor" frobnicate
-for c in demo arena reclaim inspect; do check "$c --help" 0 "$zor" $c --help; contains "$c --help" "usage: zor $c"; done
+for c in demo arena names reclaim inspect remove; do check "$c --help" 0 "$zor" $c --help; contains "$c --help" "usage: zor $c"; done
 check "inspect without address" 2 "$zor" inspect
 check "inspect with a bad address" 2 "$zor" inspect 0x1ffffffff
 check "arena with a bad option" 2 "$zor" arena --frobnicate
 
 # Before anything made it, the read-only views make no arena and say so once.
-for c in "arena" "arena --json" "reclaim" "inspect 0x20001000" "--help"; do
+for c in "arena" "arena --json" "names" "names --json" "reclaim" "inspect 0x20001000" "--help" "--version"; do
   check "$c before an arena exists" "$([ "$c" = "inspect 0x20001000" ] && echo 1 || echo 0)" "$zor" $c
   [ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL $c made an arena"; failures=$((failures + 1)); rm -f "/dev/shm$PAGELODE_ARENA"; }
 done
+check "remove without an arena" 1 "$zor" remove
+contains "remove without an arena" "there is no arena $PAGELODE_ARENA"
 check "arena before an arena exists" 0 "$zor" arena
 contains "arena before an arena exists" "there is no arena $PAGELODE_ARENA yet"
 check "arena --json before an arena exists" 0 "$zor" arena --json
@@ -62,6 +73,7 @@ contains "demo" "by flat address"
 contains "demo" "by far pointer"
 [ "$(grep -c 'Hello from process' <<<"$out")" -ge 3 ] || { echo "FAIL demo: the message was not read back"; failures=$((failures + 1)); }
 contains "demo" "6. destroyed heap"
+if grep -q '^\[' <<<"$out"; then echo "FAIL demo: a message line was printed"; echo "$out" | sed 's/^/    /'; failures=$((failures + 1)); fi
 
 # The demo's processes have exited: they left their regions to the reclamation
 # of dead owners, so that their blocks stayed valid to the very end.
@@ -71,12 +83,15 @@ contains "arena, empty" "no live regions"
 check "arena --json, empty" 0 "$zor" arena --json
 is_json "arena --json, empty"
 
-# A producer holds a heap; a consumer in another process walks its list.
-"$producer" 4 >"$root_file" &  # it ends by itself within a minute
+# A producer holds a heap and publishes its list by name; a consumer in
+# another process finds it by that name and walks it.
+check "consumer before anything is published" 1 "$consumer" cli-test-list
+contains "consumer before anything is published" "no running process has published 'cli-test-list'"
+"$producer" 4 cli-test-list >"$root_file" &  # it ends by itself within a minute
 pids+=($!)
 for _ in $(seq 100); do [ -s "$root_file" ] && break; sleep 0.05; done
 root=$(cat "$root_file")
-check "consumer walks the producer's list" 0 "$consumer" "$root"
+check "consumer walks the producer's list" 0 "$consumer" cli-test-list
 contains "consumer walks the producer's list" "4 nodes, sum 30"
 contains "consumer walks the producer's list" "node 1 = 1"
 
@@ -99,13 +114,43 @@ check "inspect outside the arena" 1 "$zor" inspect 0x10
 contains "inspect outside the arena" "outside the arena"
 check "inspect a free page of the arena" 1 "$zor" inspect $((segment + 4096 * 100000))
 
-# The producer dies without freeing: reclaim gives its regions back.
+check "names with a producer" 0 "$zor" names
+contains "names with a producer" "running"
+contains "names with a producer" "cli-test-list"
+check "names --json with a producer" 0 "$zor" names --json
+is_json "names --json with a producer"
+contains "names --json with a producer" "\"name\": \"cli-test-list\", \"address\": $root, \"owner\": ${pids[0]}"
+check "remove while a producer runs" 1 "$zor" remove
+contains "remove while a producer runs" "1 running process still uses $PAGELODE_ARENA (pid ${pids[0]})"
+[ -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL remove while a producer runs: it was removed"; failures=$((failures + 1)); }
+
+# The producer dies without freeing: reclaim gives its regions and name back.
 kill -9 "${pids[0]}"; wait "${pids[0]}" 2>/dev/null
+check "names after SIGKILL" 0 "$zor" names
+contains "names after SIGKILL" "ended"
+check "consumer after SIGKILL" 1 "$consumer" cli-test-list
 check "reclaim after SIGKILL" 0 "$zor" reclaim
 contains "reclaim after SIGKILL" "reclaimed"
+contains "reclaim after SIGKILL" "and 1 name"
+check "names after reclaim" 0 "$zor" names
+contains "names after reclaim" "no names in $PAGELODE_ARENA"
 check "reclaim --json, nothing left" 0 "$zor" reclaim --json
 is_json "reclaim --json, nothing left"
 contains "reclaim --json, nothing left" "\"regions\": 0"
+
+# Nobody uses the arena now: it can be removed, and then it is gone.
+check "remove" 0 "$zor" remove
+contains "remove" "removed arena $PAGELODE_ARENA"
+[ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL remove: the object is still there"; failures=$((failures + 1)); }
+check "remove, twice" 1 "$zor" remove
+# An arena that cannot be used is left alone unless forced.
+printf 'garbage' >"/dev/shm$PAGELODE_ARENA"
+check "arena that cannot be used" 1 "$zor" arena
+[ "$(grep -c 'cannot be used' <<<"$out")" -eq 1 ] || { echo "FAIL arena that cannot be used: told $(grep -c 'cannot be used' <<<"$out") times"; failures=$((failures + 1)); }
+check "remove an unusable arena" 1 "$zor" remove
+contains "remove an unusable arena" "--force"
+check "remove --force" 0 "$zor" remove --force
+[ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL remove --force: the object is still there"; failures=$((failures + 1)); }
 
 echo "$(( checks - failures < 0 ? 0 : checks - failures )) passed, $failures failed"
 [ "$failures" -eq 0 ]
