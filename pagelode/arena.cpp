@@ -234,8 +234,9 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
       return false;
     }
     if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) != a.size) {
-      *why = "it has another size (" + std::to_string(st.st_size) +
-             " bytes); use the same PAGELODE_SIZE in every process";
+      *why = "it was made with PAGELODE_SIZE=" + std::to_string(st.st_size) + " and this process asks for " +
+             std::to_string(a.size) + "; use the same PAGELODE_SIZE in every process, or remove the arena with "
+             "'zor remove' once no program uses it";
       return false;
     }
     if (st.st_size != 0) {
@@ -244,8 +245,8 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
       const uint64_t magic = ReadMagic(a.fd);
       if (magic == kArenaMagic) return true;
       if (magic != 0) {
-        *why = "it is not a page-provider arena (bad header); remove " + ObjectPath(a) +
-               " or set PAGELODE_ARENA to another name";
+        *why = "it is not a page-provider arena (bad header); remove it with 'zor remove --force' (or rm " +
+               ObjectPath(a) + ") or set PAGELODE_ARENA to another name";
         return false;
       }
     }
@@ -281,7 +282,9 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
 bool CheckHeader(const Arena& a, std::string* why) {
   const ArenaHeader* h = a.header;
   if (h->version != kArenaVersion || h->header_bytes != sizeof(ArenaHeader)) {
-    *why = "it was made by another version of the library; set PAGELODE_ARENA to another name";
+    *why = "it was made by another version of the library (arena layout " + std::to_string(h->version) +
+           ", this one reads " + std::to_string(kArenaVersion) + "); remove it with 'zor remove --force' once no "
+           "program of that version uses it, or set PAGELODE_ARENA to another name";
     return false;
   }
   if (h->base != a.base || h->page_count != a.page_count || h->first_data_page != a.tables.first_data_page ||

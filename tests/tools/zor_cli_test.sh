@@ -144,9 +144,13 @@ contains "remove" "removed arena $PAGELODE_ARENA"
 [ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL remove: the object is still there"; failures=$((failures + 1)); }
 check "remove, twice" 1 "$zor" remove
 # An arena that cannot be used is left alone unless forced.
-printf 'garbage' >"/dev/shm$PAGELODE_ARENA"
+(umask 077; printf 'garbage' >"/dev/shm$PAGELODE_ARENA")
 check "arena that cannot be used" 1 "$zor" arena
 [ "$(grep -c 'cannot be used' <<<"$out")" -eq 1 ] || { echo "FAIL arena that cannot be used: told $(grep -c 'cannot be used' <<<"$out") times"; failures=$((failures + 1)); }
+check "demo on an arena that cannot be used" 1 "$zor" demo
+contains "demo on an arena that cannot be used" "[Fail to start ZOR engine !] Error (User heap error):"
+contains "demo on an arena that cannot be used" "'zor remove'"
+[ "$(grep -c 'cannot be used' <<<"$out")" -eq 1 ] || { echo "FAIL demo on an arena that cannot be used: the cause told $(grep -c 'cannot be used' <<<"$out") times"; failures=$((failures + 1)); }
 check "remove an unusable arena" 1 "$zor" remove
 contains "remove an unusable arena" "--force"
 check "remove --force" 0 "$zor" remove --force
