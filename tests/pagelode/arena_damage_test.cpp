@@ -146,6 +146,24 @@ TEST_F(DamagedArena, ARecordWithoutFootprintStallsNoWalk) {
   ExpectAFreshProcessGetsARegionInside();
 }
 
+TEST_F(DamagedArena, ADeadOwnersRaisedRecordIsNotReclaimedOverABystander) {
+  PeerProcess owner({ZOR_PEER_PATH, "hold", "1", "4096"});
+  const std::vector<uint32_t> held = Numbers(owner.ReadLine(10000));
+  ASSERT_EQ(held.size(), 1u);
+  const uint32_t mine = Allocate(8192);
+  ASSERT_EQ(mine, held[0] + 2 * 4096) << "this process's region follows the owner's";
+  memset(FlatToPointer(mine), 0x3C, 8192);
+  owner.Kill(SIGKILL);
+  owner.Wait(10000);
+  ASSERT_TRUE(test::PokeFromPeer(test::RecordWord(held[0], offsetof(RegionRecord, pages)), 40));
+  PeerProcess reclaimer({ZOR_PEER_PATH, "reclaim"});
+  EXPECT_EQ(reclaimer.ReadLine(10000), "0 0") << "a record over another region is not followed";
+  EXPECT_EQ(reclaimer.Wait(10000), 0);
+  const auto* bytes = static_cast<const uint8_t*>(FlatToPointer(mine));
+  for (int i = 0; i < 8192; ++i) ASSERT_EQ(bytes[i], 0x3C) << "the bystander's bytes at " << i;
+  EXPECT_EQ(FreePages(mine), 1);
+}
+
 // A record of this process whose page count was raised: over a bystander's
 // region, or over free pages only. Its free is refused and punches nothing.
 class RaisedRecord : public DamagedArena, public ::testing::WithParamInterface<bool> {};
