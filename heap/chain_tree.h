@@ -25,7 +25,8 @@ void ChainTreeSetBound(uint32_t descriptor, uint16_t bound);
 
 // Calls visit(d) for each segment of the heap whose bound is at least
 // `size`, in chain order, until a visit answers false. Answers false when
-// the tree knows no segment of the heap (the caller walks the chain itself).
+// the tree does not serve the heap (no segment known, or so few that the
+// walk is quicker): the caller walks the chain itself.
 bool ChainTreeVisitAtLeast(int32_t heap, uint32_t size, bool (*visit)(uint32_t descriptor, void* context),
                            void* context);
 

@@ -1,5 +1,7 @@
 #include "heap/free_index.h"
 
+#include <algorithm>
+
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "heap/format.h"
@@ -16,9 +18,8 @@ void CopySlot(uint32_t d, uint32_t to, uint32_t from) { SetSlot(d, to, SlotSize(
 
 }  // namespace
 
-bool NodeTagIsSound(uint32_t node) {
+bool ReportUnsoundNode(uint32_t node) {
   EngineState& e = Engine();
-  if (!e.opt_validation || !TagIsBad(BlockTag(node))) return true;
   e.offending_node = PayloadOf(node);
   ReportError(-1, ZOR_ERR_NODE_OVERWRITTEN);
   return false;
@@ -130,6 +131,8 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
   const uint32_t head = base + offset;
   if (!NodeTagIsSound(head)) return 0;
   uint32_t taken;
+  bool tighten = false;
+  uint16_t tighter_bound = 0;
   if (NextSame(head) != 0) {
     const uint32_t first = NodeAt(base, NextSame(head));
     if (!NodeTagIsSound(first)) return 0;
@@ -142,6 +145,13 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
     taken = first;
   } else {
     taken = head;
+    // The largest head leaving the list: every head left is at most the
+    // size of the one before it, so the bound can come down to that (or to
+    // the remainder's size, below).
+    if (Switches().free_bound && NextLarger(head) == 0) {
+      tighter_bound = Back(head) == 0 ? 0 : BlockSize(NodeAt(base, Back(head)));
+      tighten = true;
+    }
     if (SlotOffset(d, slot) == offset) {
       const uint32_t slots = DescSlotCount(d);
       for (uint32_t k = slot; k + 1 < slots; ++k) CopySlot(d, k, k + 1);
@@ -158,7 +168,12 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
       SetNextLarger(smaller, NextLarger(head));
     }
   }
-  if (const uint32_t remainder = SplitBlock(taken, n); remainder != 0) InsertFree(remainder, d);
+  const uint32_t remainder = SplitBlock(taken, n);
+  if (remainder != 0) InsertFree(remainder, d);
+  if (tighten) {
+    if (remainder != 0) tighter_bound = std::max(tighter_bound, BlockSize(remainder));
+    if (tighter_bound < FreeBound(d)) SetFreeBound(d, tighter_bound);
+  }
   SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) + 1));
   return PayloadOf(taken);
 }

@@ -8,6 +8,7 @@
 #include "frame/engine_state.h"
 #include "frame/speed_switches.h"
 #include "heap/chain_tree.h"
+#include "heap/format.h"
 
 namespace zavozi95 {
 
@@ -40,6 +41,11 @@ inline void SetFreeBound(uint32_t descriptor, uint16_t bound) {
 
 // With validation on: false, after reporting error 5 for heap -1 with the
 // node's payload as the offending node, when the node's tag is bad.
-bool NodeTagIsSound(uint32_t node);
+// The sound path inline, the report out of line.
+bool ReportUnsoundNode(uint32_t node);
+inline bool NodeTagIsSound(uint32_t node) {
+  if (!Engine().opt_validation || !TagIsBad(BlockTag(node))) return true;
+  return ReportUnsoundNode(node);
+}
 
 }  // namespace zavozi95
