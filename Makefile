@@ -1,13 +1,15 @@
 # Two set-up commands for a fresh machine:
 #   make demo   builds the library and runs the walk-through
 #   make test   installs what is missing, builds from nothing and runs the suite
-#               twice: plain, and under AddressSanitizer + UndefinedBehaviorSanitizer
+#               twice: plain, and under AddressSanitizer + UndefinedBehaviorSanitizer;
+#               then the thread, fork and exit tests under ThreadSanitizer
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 ASAN     ?= build-asan
+TSAN     ?= build-tsan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan test test-plain test-asan test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -29,7 +31,19 @@ test-asan: build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTESTFLAGS)
 
-test: test-plain test-asan
+# The thread, fork and exit tests under ThreadSanitizer, in a tree of their
+# own. The arena's lock is taken with pthread_mutex_clocklock, which this
+# ThreadSanitizer does not intercept: it would take the unlock for a bug, so
+# mutex misuse reports are off (data races are still reported).
+TSAN_TARGETS = threads_tests threads_peer loader_peer zor_test_constructor_hook zavozi95
+build-tsan: deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_TSAN=ON -DZAVOZI95_BENCH=OFF
+	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
+
+test-tsan: build-tsan
+	cd $(TSAN) && TSAN_OPTIONS=report_mutex_bugs=0:halt_on_error=1 ctest $(CTESTFLAGS) -R '^(Threads|Exit)\.'
+
+test: test-plain test-asan test-tsan
 
 # Only the library and zor, in a tree of their own (no tests, benchmarks or
 # their packages); the build's output is kept in a log and shown on failure.
@@ -54,6 +68,7 @@ bench: deps
 	cmake --build $(BENCH) -j $(JOBS)
 	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
 	./$(BENCH)/bench/pages_bench --json bench/results/pages.json
+	./$(BENCH)/bench/lock_bench --json bench/results/lock.json
 	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json --curve bench/results/growth.dat
 	gnuplot -e "data='bench/results/growth.dat'; out='bench/results/growth.png'" bench/growth.gp
 	@echo "growth curve drawn into bench/results/growth.png"
@@ -90,4 +105,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BENCH) $(FUZZ) $(DEMO)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO)

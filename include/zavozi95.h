@@ -11,6 +11,11 @@
  * behind for ZORGetLastError, offered to an installed handler and shown as a
  * one-line message on standard error while messages are on.
  *
+ * Threads: any thread may call every function; the calls of one process are
+ * serialised (one at a time), and a heap belongs to the process that made it:
+ * only that process allocates, frees, inspects or destroys in it, while every
+ * process may read and write its blocks.
+ *
  * Usable from C and C++.
  */
 #ifndef ZAVOZI95_H

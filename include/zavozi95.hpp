@@ -26,6 +26,11 @@
 // container that lies in another process's block, or in a heap this process
 // does not hold. A container another process made is for reading: change
 // only what needs no allocation, and never free from it.
+//
+// Threads: any thread may use a Heap and its allocators; the calls of one
+// process are serialised (one at a time), and a heap belongs to the process
+// that made it: other processes read and write its blocks, never allocate or
+// free in it.
 #ifndef ZAVOZI95_HPP
 #define ZAVOZI95_HPP
 

@@ -20,7 +20,7 @@ enum Mode : uint32_t {
 
 enum class Held : uint8_t { kNothing, kUnlocked, kMutex };
 
-enum class Barrier : uint8_t { kFence, kExpedited, kGlobal };
+enum class Barrier : uint8_t { kNone, kExpedited, kGlobal };
 
 struct ThreadLock {
   uint32_t depth;
@@ -37,9 +37,9 @@ std::atomic<uint32_t> g_mode{kNoCaller};
 std::atomic<uint32_t> g_first_inside{0};
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_enabled = true;
-// Without a process-wide barrier from the kernel, the first thread pays a
-// full fence on each call instead.
-Barrier g_barrier = Barrier::kFence;
+// Without a process-wide barrier from the kernel, the first thread marks
+// itself with a sequentially consistent store on each call instead.
+Barrier g_barrier = Barrier::kNone;
 
 // Taken by the fork prepare handler, given back after the fork.
 uint32_t g_mode_before_fork = kNoCaller;
@@ -47,22 +47,14 @@ bool g_fork_from_inside = false;
 
 long Membarrier(int command) { return syscall(SYS_membarrier, command, 0, 0); }
 
-// Between the first thread's mark and its look at the mode: a full fence
-// only when no process-wide barrier can stand in for it on the other side.
-inline void FirstThreadFence() {
-  if (g_barrier == Barrier::kFence) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  } else {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
-}
-
 // Makes every store of every thread of the process made before this call
 // visible to this thread, and this thread's stores visible to all of them.
+// Without a barrier from the kernel both sides use sequentially consistent
+// operations instead, and there is nothing to do here. A registered
+// expedited barrier does not fail.
 void ProcessWideBarrier() {
   if (g_barrier == Barrier::kExpedited && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return;
-  if (g_barrier != Barrier::kFence && Membarrier(MEMBARRIER_CMD_GLOBAL) == 0) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_barrier == Barrier::kGlobal) Membarrier(MEMBARRIER_CMD_GLOBAL);
 }
 
 // Switches the process to the mutex (the caller holds it) and waits until
@@ -71,7 +63,7 @@ void SwitchToMutex() {
   if (g_mode.load(std::memory_order_relaxed) == kShared) return;
   g_mode.store(kShared, std::memory_order_seq_cst);
   ProcessWideBarrier();
-  while (g_first_inside.load(std::memory_order_acquire) != 0) sched_yield();
+  while (g_first_inside.load(std::memory_order_seq_cst) != 0) sched_yield();
 }
 
 // Answers whether the calling thread is (now) the first caller.
@@ -86,11 +78,17 @@ bool IsFirstCaller(ThreadLock& t) {
 }
 
 // The first thread's way in: marked inside, then sure that no second thread
-// switched to the mutex meanwhile.
+// switched to the mutex meanwhile. With the kernel's barrier on the other
+// side, only the compiler must keep the mark before the look.
 bool EnterAsFirstWithoutMutex() {
-  g_first_inside.store(1, std::memory_order_relaxed);
-  FirstThreadFence();
-  if (g_mode.load(std::memory_order_relaxed) != kShared) return true;
+  if (g_barrier == Barrier::kNone) {
+    g_first_inside.store(1, std::memory_order_seq_cst);
+    if (g_mode.load(std::memory_order_seq_cst) != kShared) return true;
+  } else {
+    g_first_inside.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (g_mode.load(std::memory_order_relaxed) != kShared) return true;
+  }
   g_first_inside.store(0, std::memory_order_release);
   return false;
 }
@@ -131,7 +129,7 @@ bool TryAcquireExportLock() {
       if (!t.first && g_mode.load(std::memory_order_relaxed) != kShared) {
         g_mode.store(kShared, std::memory_order_seq_cst);
         ProcessWideBarrier();
-        if (g_first_inside.load(std::memory_order_acquire) != 0) {
+        if (g_first_inside.load(std::memory_order_seq_cst) != 0) {
           pthread_mutex_unlock(&g_mutex);
           return false;
         }
@@ -166,7 +164,7 @@ void HoldExportLockForFork() {
     // thread would; the mode it had comes back in the parent.
     g_mode.store(kShared, std::memory_order_seq_cst);
     ProcessWideBarrier();
-    while (g_first_inside.load(std::memory_order_acquire) != 0) sched_yield();
+    while (g_first_inside.load(std::memory_order_seq_cst) != 0) sched_yield();
   }
 }
 
@@ -191,7 +189,7 @@ void ResetExportLockInChild() {
 
 void PrepareExportLock() {
   const long offered = Membarrier(MEMBARRIER_CMD_QUERY);
-  g_barrier = Barrier::kFence;
+  g_barrier = Barrier::kNone;
   if (offered < 0) return;
   if ((offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
       Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
