@@ -148,18 +148,55 @@ TEST(Threads, EightThreadsOnOneHeapAndOnOneHeapEach) {
   EXPECT_TRUE(ExportLockIsShared());
 }
 
+// The first caller is inside an export (in its error handler) when a second
+// thread makes its first call: the second waits until the first has left,
+// and from then on the process takes the mutex.
+std::atomic<bool> g_second_returned{false};
+std::atomic<bool> g_second_returned_too_early{false};
+std::thread g_second;
+
+int32_t HandlerThatStartsASecondCaller(int32_t, int32_t, uint32_t) {
+  if (g_second.joinable()) return 0;
+  g_second = std::thread([] {
+    ZORVersion();
+    g_second_returned.store(true);
+  });
+  timespec wait{0, 200000000};
+  nanosleep(&wait, nullptr);
+  g_second_returned_too_early.store(g_second_returned.load());
+  return 0;
+}
+
+TEST(Threads, ASecondThreadWaitsUntilTheFirstHasLeftItsExport) {
+  ZORSetOption(ZOR_OPTION_MESSAGES, 1);  // the defaults first: they drop an earlier handler
+  ASSERT_FALSE(ExportLockIsShared()) << "only this thread has called";
+  const ZORHandler handler = HandlerThatStartsASecondCaller;
+  ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler), 1);
+  const int32_t heap = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+  EXPECT_EQ(ZORAlloc(heap, 70000), 0u);  // refused: the handler runs inside the export
+  g_second.join();
+  EXPECT_FALSE(g_second_returned_too_early.load()) << "the second thread ran while the first was inside";
+  EXPECT_TRUE(g_second_returned.load());
+  EXPECT_TRUE(ExportLockIsShared());
+  EXPECT_EQ(ZORDestroyHeap(heap), 1);
+}
+
 // An export that calls exports, and a handler that calls exports, from
 // threads that run at the same time: the inner calls never wait for the
 // lock their own thread holds.
+std::atomic<int> g_handler_calls{0};
+
 int32_t HandlerThatCallsBack(int32_t, int32_t, uint32_t) {
   ZORLastError e{};
   ZORGetLastError(&e);
   uint32_t segments = 0;
   ZORQuery(-1, ZOR_QUERY_SEGMENTS, &segments);
+  g_handler_calls += 1;
   return 0;
 }
 
 TEST(Threads, InnerCallsAndHandlersDoNotWaitForTheirOwnThread) {
+  ZORSetOption(ZOR_OPTION_MESSAGES, 1);  // the defaults first: they drop an earlier handler
   const ZORHandler handler = HandlerThatCallsBack;
   ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler), 1);
   const int32_t heap = ZORCreateHeap(4000, HEAP_ATTR_GROW);
@@ -178,6 +215,7 @@ TEST(Threads, InnerCallsAndHandlersDoNotWaitForTheirOwnThread) {
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(g_handler_calls.load(), 4 * 2000);
   EXPECT_EQ(ExportLockDepth(), 0u);
 }
 
