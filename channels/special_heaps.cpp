@@ -5,6 +5,7 @@
 #include "heap/format.h"
 #include "heap/heap_table.h"
 #include "heap/release.h"
+#include "heap/segment_index.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/byte_order.h"
@@ -35,7 +36,7 @@ bool IsChannelRegionStart(uint32_t start) {
   if (start == 0 || RegionHolding(start) != start) return false;
   int32_t heap = -1;
   const uint32_t d = SegmentOfPointer(&heap, start);
-  return d == 0 || DescBase(d) != start;
+  return d == 0 || KnownSegmentOf(d)->base != start;
 }
 
 // A region for a channel block of `bytes` (header included); 0 after the

@@ -148,7 +148,7 @@ uint32_t SizeHistogram(int32_t heap, bool allocated, uint8_t* table) {
     StoreU32(table + j * kSizeCountBytes + 4, count);
   };
   uint32_t n = 0;
-  const bool sound = ForEachSegment(heap, [&](uint32_t d) {
+  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) {
     return ForEachBlock(d, [&](uint32_t b) {
       if (!TagSound(heap, b)) return false;
       if (BlockIsUsed(b) != allocated) return true;
@@ -166,12 +166,12 @@ uint32_t SizeHistogram(int32_t heap, bool allocated, uint8_t* table) {
     });
   });
   if (working != 0) ZORFree(BUFFER_HEAP, working);
-  return sound ? n : 0;
+  return walk == ChainWalk::kEnded ? n : 0;
 }
 
 uint32_t TrailingFreeSize(int32_t heap) {
   const uint32_t d = EntryFirstSegment(Heaps(), heap);
-  if (EndsChain(d, RootBase())) return 0;
+  if (EndsChain(d, RootBase()) || !DescriptorIsSound(heap, d)) return 0;
   uint32_t last = DescBase(d) + kFirstBlockOffset;
   const bool sound = ForEachBlock(d, [&](uint32_t b) {
     if (!TagSound(heap, b)) return false;

@@ -10,6 +10,7 @@
 #include "heap/heap_table.h"
 #include "heap/release.h"
 #include "heap/segment_chain.h"
+#include "heap/segment_index.h"
 #include "platform/byte_order.h"
 
 namespace zavozi95 {
@@ -72,10 +73,12 @@ uint32_t ConversionSegment(int32_t heap, uint32_t value, Find find) {
   return d;
 }
 
+// The far base is this process's record of the segment's alias, not the
+// descriptor's copy, which another process could have rewritten.
 uint32_t FarOfChain(int32_t heap, uint32_t key) {
   uint32_t found = 0;
   ForEachSegment(heap, [&](uint32_t d) {
-    if (DescFarBase(d) != key) return true;
+    if (KnownSegmentOf(d)->far_base != key) return true;
     found = d;
     return false;
   });
@@ -136,12 +139,23 @@ extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
   const uint32_t cursor = EntryWalkCursor(t, heap);
   if (cursor == 0) {
     const uint32_t first = EntryFirstSegment(t, heap);
-    if (EndsChain(first, root_base)) return 0;
+    if (EndsChain(first, root_base) || !DescriptorIsSound(heap, first)) return 0;
     SetEntryWalkCursor(t, heap, first);
+    Engine().segment_walk_steps[heap] = 1;
     return HandleOf(heap, first);
   }
   const uint32_t next = NextDescriptor(cursor, root_base);
   if (EndsChain(next, root_base)) return 0;
+  // A chain that leads back into itself would hand out its segments for
+  // ever: a walk that has gone past as many segments as the heap has, like a
+  // link to what is no segment of the heap, is damage.
+  uint16_t& steps = Engine().segment_walk_steps[heap];
+  if (next == cursor || steps >= IndexedSegmentCount(heap)) {
+    ReportDamagedDescriptor(heap, next);
+    return 0;
+  }
+  if (!DescriptorIsSound(heap, next)) return 0;
+  ++steps;
   SetEntryWalkCursor(t, heap, next);
   return HandleOf(heap, next);
 }
@@ -203,12 +217,20 @@ extern "C" int32_t ZORResetSegment(ZORSegmentHandle handle) {
 extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
   const ExportScope scope;
   const uint32_t d = ConversionSegment(heap, address, [&](int32_t* found) { return SegmentOfPointer(found, address); });
-  return d == 0 ? 0 : DescFarBase(d) + (address - DescBase(d));
+  if (d == 0) return 0;
+  const KnownSegment* known = KnownSegmentOf(d);
+  // A segment made when no selector was left has no far form: an offset
+  // alone is no far pointer.
+  if (known->far_base == 0) {
+    ReportError(-1, ZOR_ERR_MEMORY);
+    return 0;
+  }
+  return known->far_base + (address - known->base);
 }
 
 extern "C" ZORFlat ZORFarToFlat(int32_t heap, ZORFar far_pointer) {
   const ExportScope scope;
   const uint32_t d =
       ConversionSegment(heap, far_pointer, [&](int32_t* found) { return SegmentOfFar(found, far_pointer & 0xFFFF0000u); });
-  return d == 0 ? 0 : DescBase(d) + (far_pointer & 0xFFFF);
+  return d == 0 ? 0 : KnownSegmentOf(d)->base + (far_pointer & 0xFFFF);
 }

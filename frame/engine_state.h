@@ -68,6 +68,9 @@ struct EngineState {
   void* segment_index;
   // This process's tree over each heap's chain (heap/chain_tree.h); made on first use.
   void* chain_trees;
+  // For each heap: the segments ZORNextSegment has handed out since its walk
+  // began, so that a chain that loops ends the walk instead of going round.
+  uint16_t segment_walk_steps[1000];
 
   // Statistics. `stamp` is never advanced: every recorded stamp reads 0.
   ProcessStatistics statistics;

@@ -37,15 +37,22 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
   const uint32_t s = SlotSize(d, *slot);
   const uint16_t o = SlotOffset(d, *slot);
   *head = 0;
+  // An empty structure names no head; every head a slot names is checked
+  // before its size or links are read, and so is every head a link leads to.
+  if (o == 0 && s == 0) return true;
+  if (!LinkIsSound(d, d, base + o, Exactly(s))) return false;
   if (s == size) {
     *head = base + o;
   } else if (s < size) {
     // No slot is large enough: the slotless larger heads are reached forward.
-    for (uint16_t at = o; at != 0; at = NextLarger(base + at)) {
-      if (BlockSize(base + at) >= size) {
-        *head = base + at;
+    for (uint32_t h = base + o; h != 0;) {
+      if (BlockSize(h) >= size) {
+        *head = h;
         break;
       }
+      const uint16_t larger = NextLarger(h);
+      if (larger != 0 && !LinkIsSound(d, PayloadOf(h), base + larger, LargerThan(BlockSize(h)))) return false;
+      h = larger == 0 ? 0 : base + larger;
     }
   } else {
     // Smaller heads without a slot may still fit: walk back while they do.
@@ -57,6 +64,7 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
         return false;
       }
       const uint32_t g = base + Back(h);
+      if (!LinkIsSound(d, PayloadOf(h), g, SmallerThan(BlockSize(h)))) return false;
       if (BlockSize(g) < size) break;
       h = g;
     }
@@ -66,6 +74,7 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
 }
 
 struct SearchStep {
+  int32_t heap;
   uint32_t size;
   Search result;
 };
@@ -74,6 +83,12 @@ struct SearchStep {
 bool SearchSegment(uint32_t d, void* context) {
   SearchStep& step = *static_cast<SearchStep*>(context);
   const uint32_t size = step.size;
+  // The order of the chain may be this process's own, but the descriptor is
+  // shared memory all the same.
+  if (!DescriptorIsSound(step.heap, d)) {
+    step.result = Search{true, 0};
+    return false;
+  }
   if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
   // No reachable head is this large: the search would find nothing here,
   // and would meet no tag to check on the way.
@@ -92,11 +107,12 @@ bool SearchSegment(uint32_t d, void* context) {
 }
 
 Search SearchHeap(int32_t heap, uint32_t size) {
-  SearchStep step{size, Search{false, 0}};
+  SearchStep step{heap, size, Search{false, 0}};
   // The tree hands over, in chain order, only the segments whose bound is
   // large enough: the others the walk would skip without reading them.
   if (Switches().free_bound && ChainTreeVisitAtLeast(heap, size, SearchSegment, &step)) return step.result;
-  ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
+  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
+  if (walk == ChainWalk::kDamaged) return Search{true, 0};
   return step.result;
 }
 

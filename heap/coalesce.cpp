@@ -278,11 +278,16 @@ volatile uint32_t g_read_sink;
 // segment and the header that may straddle its end), decides nothing and
 // leaves the state as it was: the pass that follows walks each segment as
 // before and finds its headers in the cache. Answers how many it read.
-uint32_t ReadAhead(uint32_t d, uint32_t root_base) {
+// Like every walk along the chain, it goes only through descriptors this
+// process knows for the heap, and no further than the heap has segments;
+// where the chain is damaged it stops, and the pass itself reports it.
+uint32_t ReadAhead(int32_t heap, uint32_t d, uint32_t root_base) {
   uint32_t at[kReadAhead];
   uint32_t end[kReadAhead];
   uint32_t n = 0;
-  for (uint32_t s = d; n < kReadAhead && !EndsChain(s, root_base); s = NextDescriptor(s, root_base)) {
+  uint32_t steps = IndexedSegmentCount(heap);
+  for (uint32_t s = d; n < kReadAhead && !EndsChain(s, root_base) && steps > 0 && DescriptorIsIntact(s, heap);
+       s = NextDescriptor(s, root_base), --steps) {
     if (DescSettled(s) == 1) continue;
     at[n] = DescBase(s) + kFirstBlockOffset;
     end[n] = DescBase(s) + UnitsToBytes(DescSizeUnits(s));
@@ -308,10 +313,10 @@ int32_t CoalesceHeap(int32_t heap) {
   int32_t result = 0;
   uint32_t read_ahead = 0;  // unsettled segments ahead whose headers were just read
   const uint32_t root_base = RootBase();
-  const bool finished = ForEachSegment(heap, [&](uint32_t d) {
+  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) {
     if (DescSettled(d) == 1) return true;
     if (Switches().side_by_side_reads) {
-      if (read_ahead == 0) read_ahead = ReadAhead(d, root_base);
+      if (read_ahead == 0) read_ahead = ReadAhead(heap, d, root_base);
       --read_ahead;
     }
     const uint32_t base = DescBase(d);
@@ -326,7 +331,7 @@ int32_t CoalesceHeap(int32_t heap) {
     SetDescSettled(d, 1);
     return true;
   });
-  return finished ? result : 0;
+  return walk == ChainWalk::kEnded ? result : 0;
 }
 
 }  // namespace zavozi95

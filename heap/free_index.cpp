@@ -25,6 +25,33 @@ bool ReportUnsoundNode(uint32_t node) {
   return false;
 }
 
+bool ReportDamagedLink(uint32_t holder) {
+  Engine().offending_node = holder;
+  ReportError(-1, ZOR_ERR_NODE_OVERWRITTEN);
+  return false;
+}
+
+bool LinkIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange sizes) {
+  const uint32_t base = DescBase(d);
+  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+  const bool sound = node >= base + kFirstBlockOffset && node + kSmallestRemainder <= end && BlockAfter(node) <= end &&
+                     TagIsFree(BlockTag(node)) && BlockSize(node) >= sizes.lowest && BlockSize(node) <= sizes.highest;
+  return sound || ReportDamagedLink(holder);
+}
+
+namespace {
+
+// A linked node whose tag is checked as well: a bad tag is reported for the
+// node itself, before anything else about it.
+bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange sizes) {
+  const uint32_t base = DescBase(d);
+  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+  if (node >= base + kFirstBlockOffset && node < end && !NodeTagIsSound(node)) return false;
+  return LinkIsSound(d, holder, node, sizes);
+}
+
+}  // namespace
+
 uint32_t FindSlot(uint32_t size, uint32_t d) {
   if (SlotSize(d, 0) == 0) return 0;
   uint32_t lo = 0;
@@ -61,6 +88,7 @@ void InsertFree(uint32_t b, uint32_t d) {
 
   // q: the last head of size at most n; p: the first head larger than n.
   const uint32_t h = NodeAt(base, SlotOffset(d, i));
+  if (!LinkIsSound(d, d, h, Exactly(SlotSize(d, i)))) return;
   uint32_t q = h;
   uint32_t p = h;
   if (BlockSize(h) < n) {
@@ -68,22 +96,27 @@ void InsertFree(uint32_t b, uint32_t d) {
       if (!NodeTagIsSound(p)) return;
       q = p;
       p = NodeAt(base, NextLarger(p));
+      if (p != 0 && !LinkIsSound(d, PayloadOf(q), p, LargerThan(BlockSize(q)))) return;
     }
   } else if (BlockSize(h) > n) {
     while (q != 0 && BlockSize(q) > n) {
       if (!NodeTagIsSound(q)) return;
       p = q;
       q = NodeAt(base, Back(q));
+      if (q != 0 && !LinkIsSound(d, PayloadOf(p), q, SmallerThan(BlockSize(p)))) return;
     }
   }
 
   if (q != 0 && BlockSize(q) == n) {
-    // The newest follower goes first in the chain.
+    // The newest follower goes first in the chain. The follower the head
+    // names is checked before anything is linked: B must never join a chain
+    // that leads into a used block.
+    const uint32_t r = NodeAt(base, NextSame(q));
+    if (r != 0 && !LinkIsSound(d, PayloadOf(q), r, Exactly(n))) return;
     SetNextSame(b, NextSame(q));
     SetBack(b, OffsetOf(base, q));
     SetNextSame(q, at);
-    if (NextSame(b) != 0) {
-      const uint32_t r = NodeAt(base, NextSame(b));
+    if (r != 0) {
       if (!NodeTagIsSound(r)) return;
       SetBack(r, at);
     }
@@ -129,27 +162,38 @@ uint32_t SplitBlock(uint32_t b, uint32_t n) {
 uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
   const uint32_t base = DescBase(d);
   const uint32_t head = base + offset;
-  if (!NodeTagIsSound(head)) return 0;
+  if (!LinkedNodeIsSound(d, d, head, {n, 0xFFFF})) return 0;
+  const uint16_t size = BlockSize(head);
   uint32_t taken;
   bool tighten = false;
   uint16_t tighter_bound = 0;
   if (NextSame(head) != 0) {
     const uint32_t first = NodeAt(base, NextSame(head));
-    if (!NodeTagIsSound(first)) return 0;
+    if (first == head) return ReportDamagedLink(PayloadOf(head));
+    if (!LinkedNodeIsSound(d, PayloadOf(head), first, Exactly(size))) return 0;
+    // The follower after the first is checked before the head is relinked
+    // to it, so that the chain never comes to lead into a used block.
+    const uint32_t after = NodeAt(base, NextSame(first));
+    if (after != 0 && !LinkIsSound(d, PayloadOf(first), after, Exactly(size))) return 0;
     SetNextSame(head, NextSame(first));
-    if (NextSame(head) != 0) {
-      const uint32_t after = NodeAt(base, NextSame(head));
+    if (after != 0) {
       if (!NodeTagIsSound(after)) return 0;
       SetBack(after, offset);
     }
     taken = first;
   } else {
     taken = head;
+    // Both neighbours are checked before either is relinked: a relink to one
+    // side only would leave the other naming this block once it is in use.
+    const uint32_t larger = NodeAt(base, NextLarger(head));
+    const uint32_t smaller = NodeAt(base, Back(head));
+    if (larger != 0 && !LinkIsSound(d, PayloadOf(head), larger, LargerThan(size))) return 0;
+    if (smaller != 0 && !LinkIsSound(d, PayloadOf(head), smaller, SmallerThan(size))) return 0;
     // The largest head leaving the list: every head left is at most the
     // size of the one before it, so the bound can come down to that (or to
     // the remainder's size, below).
-    if (Switches().free_bound && NextLarger(head) == 0) {
-      tighter_bound = Back(head) == 0 ? 0 : BlockSize(NodeAt(base, Back(head)));
+    if (Switches().free_bound && larger == 0) {
+      tighter_bound = smaller == 0 ? 0 : BlockSize(smaller);
       tighten = true;
     }
     if (SlotOffset(d, slot) == offset) {
@@ -157,13 +201,11 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
       for (uint32_t k = slot; k + 1 < slots; ++k) CopySlot(d, k, k + 1);
       SetSlot(d, slots - 1, 0, 0);
     }
-    if (NextLarger(head) != 0) {
-      const uint32_t larger = NodeAt(base, NextLarger(head));
+    if (larger != 0) {
       if (!NodeTagIsSound(larger)) return 0;
       SetBack(larger, Back(head));
     }
-    if (Back(head) != 0) {
-      const uint32_t smaller = NodeAt(base, Back(head));
+    if (smaller != 0) {
       if (!NodeTagIsSound(smaller)) return 0;
       SetNextLarger(smaller, NextLarger(head));
     }

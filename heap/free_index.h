@@ -48,4 +48,27 @@ inline bool NodeTagIsSound(uint32_t node) {
   return ReportUnsoundNode(node);
 }
 
+// Sizes a linked node may have: heads grow along next_larger and shrink along
+// back, an equal-size chain keeps its size, a slot names a head of its size.
+struct SizeRange {
+  uint32_t lowest;
+  uint32_t highest;
+};
+inline SizeRange LargerThan(uint32_t size) { return {size + 1, 0xFFFF}; }
+inline SizeRange SmallerThan(uint32_t size) { return {0, size - 1}; }
+inline SizeRange Exactly(uint32_t size) { return {size, size}; }
+
+// Whether `node`, named by a link or a slot of the segment's free structure,
+// can be what the link promises: a block inside the segment (its header and
+// whole payload before the end), tagged free, of a size in `sizes`. A link
+// that leads elsewhere (outside the segment, onto a used block, onto bytes
+// that are no free block of that size) is damage: error 5 for heap -1 with
+// `holder` (the payload of the node or descriptor that holds the link) as the
+// offending node, and the link is never followed. The strict order of sizes
+// along the heads also bounds every walk over them.
+bool LinkIsSound(uint32_t descriptor, uint32_t holder, uint32_t node, SizeRange sizes);
+
+// Reports a damaged link held by `holder` as LinkIsSound does; answers false.
+bool ReportDamagedLink(uint32_t holder);
+
 }  // namespace zavozi95

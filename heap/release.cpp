@@ -63,19 +63,24 @@ bool UnlinkEmptied(int32_t heap, uint32_t d) {
     SetEntryFirstSegment(t, heap, root_base + DescNext(d));
     return true;
   }
-  for (uint32_t p = first; !EndsChain(p, root_base); p = NextDescriptor(p, root_base)) {
-    if (NextDescriptor(p, root_base) == d) {
-      SetDescNext(p, DescNext(d));
-      return true;
-    }
-  }
-  return false;
+  uint32_t before = 0;
+  ForEachSegment(heap, [&](uint32_t p) {
+    if (NextDescriptor(p, root_base) != d) return true;
+    before = p;
+    return false;
+  });
+  if (before == 0) return false;
+  SetDescNext(before, DescNext(d));
+  return true;
 }
 
+// The region and its alias are this process's record of them: the copies in
+// the descriptor could name another process's pages.
 void ReleaseSegment(uint32_t d) {
+  const KnownSegment known = *KnownSegmentOf(d);
   UnindexSegment(d);
   ChainTreeUnlink(d);
-  ReleaseRegion(DescRegion(d), DescFarBase(d));
+  ReleaseRegion(known.region, known.far_base);
   ZORFree(ROOT_HEAP, d);
 }
 
@@ -83,22 +88,30 @@ void ReleaseSegment(uint32_t d) {
 
 namespace {
 
-bool SegmentHolds(uint32_t d, uint32_t address) {
-  const uint32_t base = DescBase(d);
-  return address >= base && address <= base + UnitsToBytes(DescSizeUnits(d));
+// Where the segment lies, as this process made it: a descriptor whose base
+// was moved is still found where its blocks are, and refused by the caller.
+bool SegmentHolds(const KnownSegment& known, uint32_t address) {
+  return address >= known.base && address <= known.base + known.bytes;
 }
 
-// The walk along the chains: heap by heap in ascending order for -1.
+// The walk along the chains: heap by heap in ascending order for -1. It only
+// looks for the segment and reports nothing: a chain that leads to what is
+// no segment of the heap, or goes on longer than the heap has segments, ends
+// its heap's part of the walk.
 uint32_t WalkedSegmentOf(int32_t* heap, uint32_t address) {
   const int32_t first = *heap == -1 ? 0 : *heap;
   const int32_t last = *heap == -1 ? kHeapCount - 1 : *heap;
+  const uint32_t root_base = RootBase();
   for (int32_t h = first; h <= last; ++h) {
     if (EntryFirstSegment(Heaps(), h) == 0) continue;
     uint32_t found = 0;
-    ForEachSegment(h, [&](uint32_t d) {
-      if (SegmentHolds(d, address)) found = d;
-      return found == 0;
-    });
+    uint32_t left = IndexedSegmentCount(h);
+    for (uint32_t d = EntryFirstSegment(Heaps(), h); found == 0 && left > 0 && !EndsChain(d, root_base);
+         d = NextDescriptor(d, root_base), --left) {
+      const KnownSegment* known = KnownSegmentOf(d);
+      if (known == nullptr || known->heap != h) break;
+      if (SegmentHolds(*known, address)) found = d;
+    }
     if (found != 0) {
       *heap = h;
       return found;
@@ -129,10 +142,19 @@ int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
   SetEntryAttributes(t, heap, 0);
   const uint32_t root_base = RootBase();
   for (uint32_t d = EntryFirstSegment(t, heap); !EndsChain(d, root_base);) {
+    if (!DescriptorIsSound(heap, d)) break;
     const uint32_t next = NextDescriptor(d, root_base);
     ReleaseSegment(d);
     RecordSegmentReleased();
     d = next;
+  }
+  // A damaged chain leaves segments it no longer reaches: they go back all
+  // the same, found by this process's own record.
+  while (IndexedSegmentCount(heap) != 0) {
+    const uint32_t d = AnyIndexedSegmentOf(heap);
+    if (d == 0) break;
+    ReleaseSegment(d);
+    RecordSegmentReleased();
   }
   if (const uint32_t record = EntryStats(t, heap); record != 0) ZORFree(BUFFER_HEAP, record);
   SetEntryStats(t, heap, 0);
@@ -172,6 +194,7 @@ extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
     return 0;
   }
   SetEntryWalkCursor(Heaps(), h, 0);
+  if (!DescriptorIsSound(h, d)) return 0;
   if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
 
   const uint32_t block = BlockOfPayload(address);
@@ -217,6 +240,7 @@ extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
     ReportError(-1, ZOR_ERR_INVALID_POINTER);
     return 0;
   }
+  if (!DescriptorIsSound(owner, d)) return 0;
   if (heap == -1) target = owner;
   // A block that is free already would be the new block's best fit: it
   // would be handed out and then freed again by the free below, and the

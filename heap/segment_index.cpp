@@ -9,55 +9,111 @@ namespace zavozi95 {
 
 namespace {
 
-// Every flat address is 32 bits: one entry per page of the 4 GiB, made on
-// first use (zero pages until written) and never destroyed, like the rest of
-// the process's engine state; a forked child starts with its own.
+// Every flat address is 32 bits: one entry per page of the 4 GiB names the
+// segment on that page. Descriptors all lie in the root segment, which is
+// smaller than 64 KB, so the low 16 bits of a descriptor's address tell it
+// from every other one: the record of each segment is kept under them.
 constexpr uint32_t kPageShift = 12;
 constexpr uint32_t kPages = 1u << (32 - kPageShift);
+constexpr uint32_t kDescriptorKeys = 65536;
+uint32_t KeyOf(uint32_t descriptor) { return descriptor & 0xFFFF; }
 
-struct Indexed {
-  uint32_t descriptor;  // 0: no segment of this process on the page
-  int32_t heap;
+struct SegmentIndex {
+  uint32_t* pages;             // kPages descriptors, 0: no segment of this process on the page
+  KnownSegment* by_descriptor;  // kDescriptorKeys records
+  uint32_t counts[kHeapCount];
+  uint32_t root_base;
 };
 
-Indexed* Pages() {
+// Made on first use (the tables are zero pages until written) and never
+// destroyed, like the rest of the process's engine state; a forked child
+// starts with its own (its engine state is cleared).
+SegmentIndex& Index() {
   EngineState& e = Engine();
-  if (e.segment_index == nullptr) e.segment_index = std::calloc(kPages, sizeof(Indexed));
-  return static_cast<Indexed*>(e.segment_index);
+  if (e.segment_index == nullptr) {
+    auto* index = new SegmentIndex{};
+    index->pages = static_cast<uint32_t*>(std::calloc(kPages, sizeof(uint32_t)));
+    index->by_descriptor = static_cast<KnownSegment*>(std::calloc(kDescriptorKeys, sizeof(KnownSegment)));
+    if (index->pages == nullptr || index->by_descriptor == nullptr) std::abort();
+    e.segment_index = index;
+  }
+  return *static_cast<SegmentIndex*>(e.segment_index);
 }
+
+bool IsHeapNumber(int32_t heap) { return heap >= 0 && heap < kHeapCount; }
 
 // The pages from the segment's base to its inclusive end (base + S, which
 // may be the first byte of the free page that follows every region).
-void Mark(uint32_t descriptor, Indexed value) {
-  Indexed* pages = Pages();
-  if (pages == nullptr) return;
-  const uint32_t base = DescBase(descriptor);
-  const uint32_t last = (base + UnitsToBytes(DescSizeUnits(descriptor))) >> kPageShift;
-  for (uint32_t page = base >> kPageShift; page <= last; ++page) pages[page] = value;
+void Mark(const KnownSegment& known, uint32_t descriptor) {
+  uint32_t* pages = Index().pages;
+  const uint32_t last = (known.base + known.bytes) >> kPageShift;
+  for (uint32_t page = known.base >> kPageShift; page <= last; ++page) pages[page] = descriptor;
 }
 
 }  // namespace
 
-void IndexSegment(uint32_t descriptor, int32_t heap) { Mark(descriptor, Indexed{descriptor, heap}); }
+void IndexSegment(uint32_t descriptor, int32_t heap) {
+  SegmentIndex& index = Index();
+  KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
+  if (known.descriptor != 0) UnindexSegment(known.descriptor);
+  known = KnownSegment{descriptor,           DescBase(descriptor), DescRegion(descriptor), DescFarBase(descriptor),
+                       UnitsToBytes(DescSizeUnits(descriptor)), heap};
+  Mark(known, descriptor);
+  if (IsHeapNumber(heap)) ++index.counts[heap];
+  if (heap == ROOT_HEAP) index.root_base = known.base;
+}
 
-void UnindexSegment(uint32_t descriptor) { Mark(descriptor, Indexed{0, 0}); }
+void UnindexSegment(uint32_t descriptor) {
+  SegmentIndex& index = Index();
+  KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
+  if (known.descriptor != descriptor) return;
+  Mark(known, 0);
+  if (IsHeapNumber(known.heap) && index.counts[known.heap] > 0) --index.counts[known.heap];
+  if (known.heap == ROOT_HEAP) index.root_base = 0;
+  known = KnownSegment{};
+}
 
 void ClearSegmentIndex() {
   EngineState& e = Engine();
-  std::free(e.segment_index);
+  if (e.segment_index == nullptr) return;
+  auto* index = static_cast<SegmentIndex*>(e.segment_index);
+  std::free(index->pages);
+  std::free(index->by_descriptor);
+  delete index;
   e.segment_index = nullptr;
 }
 
 uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap) {
-  EngineState& e = Engine();
-  if (e.segment_index == nullptr) return 0;
-  const Indexed found = static_cast<const Indexed*>(e.segment_index)[address >> kPageShift];
-  const uint32_t d = found.descriptor;
+  SegmentIndex& index = Index();
+  const uint32_t d = index.pages[address >> kPageShift];
   if (d == 0) return 0;
-  const uint32_t base = DescBase(d);
-  if (address < base || address > base + UnitsToBytes(DescSizeUnits(d))) return 0;
-  *heap = found.heap;
+  const KnownSegment& known = index.by_descriptor[KeyOf(d)];
+  if (address < known.base || address > known.base + known.bytes) return 0;
+  *heap = known.heap;
   return d;
+}
+
+const KnownSegment* KnownSegmentOf(uint32_t descriptor) {
+  const KnownSegment& known = Index().by_descriptor[KeyOf(descriptor)];
+  return known.descriptor == descriptor && descriptor != 0 ? &known : nullptr;
+}
+
+bool DescriptorIsIntact(uint32_t descriptor, int32_t heap) {
+  const KnownSegment* known = KnownSegmentOf(descriptor);
+  return known != nullptr && known->heap == heap && DescBase(descriptor) == known->base &&
+         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes;
+}
+
+uint32_t IndexedRootBase() { return Index().root_base; }
+
+uint32_t IndexedSegmentCount(int32_t heap) { return IsHeapNumber(heap) ? Index().counts[heap] : 0; }
+
+uint32_t AnyIndexedSegmentOf(int32_t heap) {
+  const KnownSegment* records = Index().by_descriptor;
+  for (uint32_t key = 0; key < kDescriptorKeys; ++key) {
+    if (records[key].descriptor != 0 && records[key].heap == heap) return records[key].descriptor;
+  }
+  return 0;
 }
 
 }  // namespace zavozi95

@@ -8,6 +8,7 @@
 #include "frame/engine_state.h"
 #include "heap/engine_fixture.h"
 #include "heap/format.h"
+#include "pagelode/arena_layout.h"
 #include "pagelode/selectors.h"
 #include "support/peer_process.h"
 
@@ -320,6 +321,31 @@ TEST_F(Diagnostics, FlatAndFarConvertBothWaysOverTheWholeSegment) {
     EXPECT_EQ(failures[i].result, 0u) << failures[i].what;
     EXPECT_EQ(reports[i], failures[i].report) << failures[i].what;
   }
+}
+
+// Room for more one-page regions than there are selectors.
+class DiagnosticsWithoutSelectors : public test::EngineFixture {
+ protected:
+  DiagnosticsWithoutSelectors() : EngineFixture("128M") {}
+};
+
+TEST_F(DiagnosticsWithoutSelectors, ASegmentMadeWhenNoSelectorWasLeftHasNoFarForm) {
+  // Page blocks take one selector each until none is left: a page block's
+  // region begins with its far base, 0 when it got no selector.
+  bool exhausted = false;
+  for (uint32_t i = 0; i <= pagelode::kSelectorEntries && !exhausted; ++i) {
+    const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 1);
+    ASSERT_NE(block, 0u) << i;
+    exhausted = LoadU32(BytesAt(block - 4)) == 0;
+  }
+  ASSERT_TRUE(exhausted);
+  const int32_t heap = Create(4096);
+  const uint32_t p = ZORAlloc(heap, 10);
+  ASSERT_NE(p, 0u);
+  TakeReports();
+  EXPECT_EQ(ZORFlatToFar(heap, p), 0u);
+  EXPECT_EQ(ZORFlatToFar(-1, p), 0u);
+  EXPECT_EQ(TakeReports(), (std::vector<Report>{{-1, ZOR_ERR_MEMORY}, {-1, ZOR_ERR_MEMORY}}));
 }
 
 TEST_F(Diagnostics, AFarPointerReadsTheBlockThroughASegmentRegisterHereAndElsewhere) {

@@ -13,6 +13,7 @@
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/segment_chain.h"
+#include "heap/segment_index.h"
 #include "heap/structure_check.h"
 #include "pages/region_registry.h"
 #include "support/test_arena.h"
@@ -30,6 +31,7 @@ class SegmentFixture : public ::testing::Test {
     root_descriptor_ = root_base_ + 4;
     SetDescBase(root_descriptor_, root_base_);
     SetEntryFirstSegment(Heaps(), ROOT_HEAP, root_descriptor_);
+    IndexSegment(root_descriptor_, ROOT_HEAP);
     next_descriptor_ = root_base_ + 200;
   }
 
@@ -54,6 +56,7 @@ class SegmentFixture : public ::testing::Test {
     const uint32_t first = EntryFirstSegment(Heaps(), kTestHeap);
     SetDescNext(d, first == 0 ? 0 : static_cast<uint16_t>(first - root_base_));
     SetEntryFirstSegment(Heaps(), kTestHeap, d);
+    IndexSegment(d, kTestHeap);  // as the engine records every segment it makes
     SetLockCountAt(base, 0);
     InsertFree(InitFreeBlock(bytes - 1, base), d);
     return d;
