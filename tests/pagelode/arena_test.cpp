@@ -60,6 +60,17 @@ std::vector<uint32_t> Numbers(const std::string& line) {
   return numbers;
 }
 
+// The suite's launcher gives every case the suite's own arena name and the
+// default size, whatever the user has exported: a test never makes, sizes or
+// spoils the user's arena.
+TEST(SuiteArena, EveryCaseStartsInTheSuitesOwnArenaWhateverTheUserExported) {
+  const char* name = getenv("PAGELODE_ARENA");
+  const char* size = getenv("PAGELODE_SIZE");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name).rfind("/zor-ctest-", 0), 0u) << name;
+  EXPECT_TRUE(size == nullptr || size[0] == '\0') << size;
+}
+
 class ArenaTest : public ::testing::Test {
  protected:
   test::TestArena arena_;
