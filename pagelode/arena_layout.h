@@ -19,7 +19,7 @@
 namespace zavozi95::pagelode {
 
 inline constexpr uint64_t kArenaMagic = 0x45444F4C45474150ull;  // "PAGELODE"
-inline constexpr uint32_t kArenaVersion = 3;  // 3: the name directory
+inline constexpr uint32_t kArenaVersion = 4;  // 3: the name directory; 4: a try-lock in each owner slot
 
 // Selectors: index x 8 + 7, as in an x86 local descriptor table (table
 // indicator and privilege level 3); one selector spans 64 KB of a region.
@@ -44,12 +44,19 @@ inline constexpr uint32_t kOwnerSlots = 1024;
 inline constexpr uint64_t kMakerLockByte = 0;        // held while the arena is being made
 inline constexpr uint64_t kOwnerLockFirstByte = 16;  // slot i: this byte + i
 
+//
+// Asking the kernel costs a system call per slot, so every slot also holds a
+// robust mutex that the thread which took the slot keeps locked: while it is
+// held and its holder has not died, the owner runs, which a try-lock tells
+// without entering the kernel. Only when it can be taken (the owner, or just
+// that thread, ended) is the byte lock asked.
 struct OwnerSlot {
   uint32_t in_use;      // 1 once taken; a hint for the sweep, the lock decides
   uint32_t generation;  // advanced each time the slot is taken
   int32_t pid;          // as the owner saw itself; shown, never trusted
   uint32_t unused;
   uint64_t start;       // the owner's start time after boot, in clock ticks; shown only
+  pthread_mutex_t running;  // robust and process-shared; a hint, the byte lock decides
 };
 
 // One record per page of the arena; only a region's first page holds one.

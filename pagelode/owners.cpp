@@ -121,6 +121,17 @@ bool OwnerSlotHeld(const Arena& a, uint32_t slot) {
   return lock.l_type != F_UNLCK;
 }
 
+bool OwnerSlotHeldLocked(const Arena& a, uint32_t slot) {
+  if (slot >= kOwnerSlots) return false;
+  if (g_self.has_slot && g_self.slot.slot == slot) return true;
+  pthread_mutex_t* running = &a.owners[slot].running;
+  const int r = pthread_mutex_trylock(running);
+  if (r == EBUSY) return true;  // its thread runs, so its process does
+  if (r == EOWNERDEAD) pthread_mutex_consistent(running);
+  if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock(running);
+  return OwnerSlotHeld(a, slot);
+}
+
 bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
   if (OwnedSlot(owner)) return true;
   const ProcessIdentity me = CurrentProcess();
@@ -138,6 +149,14 @@ bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
       const bool marked = __atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE) != 0;
       if (marked != (pass == 1)) continue;
       if (!LockByte(g_self.lock_fd, kOwnerLockFirstByte + i)) continue;  // held by a running process
+      // Nobody else touches the try-lock of a slot without the arena's lock,
+      // which this process holds: it is made afresh and kept locked.
+      pthread_mutexattr_t attributes;
+      pthread_mutexattr_init(&attributes);
+      pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+      if (pthread_mutex_init(&s.running, &attributes) == 0) pthread_mutex_lock(&s.running);
+      pthread_mutexattr_destroy(&attributes);
       s.pid = me.pid;
       s.start = me.start;
       s.generation += 1;

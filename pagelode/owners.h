@@ -37,4 +37,8 @@ bool OwnedSlot(OwnerRef* owner);
 // answers from the lock; when it cannot be asked, the answer is yes.
 bool OwnerSlotHeld(const Arena& arena, uint32_t slot);
 
+// The same, called with the arena's lock held: the slot's try-lock answers
+// first, the kernel only when it can be taken.
+bool OwnerSlotHeldLocked(const Arena& arena, uint32_t slot);
+
 }  // namespace zavozi95::pagelode

@@ -122,7 +122,7 @@ OwnerState OwnerStateOf(const Arena& a, const RegionRecord& r) {
   if (r.owner_slot == 0 || r.owner_slot > kOwnerSlots) return OwnerState::kUnknown;
   const uint32_t slot = r.owner_slot - 1;
   if (a.owners[slot].generation != r.owner_generation) return OwnerState::kGone;
-  return OwnerSlotHeld(a, slot) ? OwnerState::kAlive : OwnerState::kGone;
+  return OwnerSlotHeldLocked(a, slot) ? OwnerState::kAlive : OwnerState::kGone;
 }
 
 void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
@@ -240,14 +240,14 @@ Reclaimed ReclaimLocked(Arena& a) {
 Reclaimed SweepGoneOwners(Arena& a) {
   bool any_gone = false;
   for (uint32_t i = 0; i < kOwnerSlots; ++i) {
-    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0 || OwnerSlotHeld(a, i)) continue;
+    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0 || OwnerSlotHeldLocked(a, i)) continue;
     any_gone = true;
     break;
   }
   if (!any_gone) return Reclaimed{0, 0, 0};
   const Reclaimed done = ReclaimLocked(a);
   for (uint32_t i = 0; i < kOwnerSlots; ++i) {
-    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeld(a, i)) {
+    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeldLocked(a, i)) {
       __atomic_store_n(&a.owners[i].in_use, 0u, __ATOMIC_RELEASE);
     }
   }
@@ -365,7 +365,7 @@ uint32_t RegionHoldingAddress(Arena& a, uint32_t address) {
 bool OwnerIsGone(const Arena& a, uint32_t owner_slot, uint32_t owner_generation) {
   if (owner_slot == 0 || owner_slot > kOwnerSlots) return true;
   const uint32_t slot = owner_slot - 1;
-  return a.owners[slot].generation != owner_generation || !OwnerSlotHeld(a, slot);
+  return a.owners[slot].generation != owner_generation || !OwnerSlotHeldLocked(a, slot);
 }
 
 uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pagelode/device.h"
+#include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
 #include "support/peer_process.h"
@@ -88,6 +90,24 @@ TEST_F(Owners, AProcessInAnotherPidNamespaceReclaimsNothingOfTheLiving) {
   EXPECT_EQ(reclaimer.Wait(10000), 0);
   EXPECT_EQ(View().live_regions, 1u);
   EXPECT_EQ(*static_cast<const uint8_t*>(FlatToPointer(mine + 8191)), 0x6B);
+}
+
+// The owner slot is taken by the thread that makes the first request; when
+// that thread ends, the process still owns its regions.
+TEST_F(Owners, ARegionOutlivesTheThreadThatTookTheSlot) {
+  uint32_t mine = 0;
+  std::thread first([&] { mine = Allocate(4096); });
+  first.join();
+  ASSERT_NE(mine, 0u);
+  memset(FlatToPointer(mine), 0x2D, 4096);
+  for (int i = 0; i < 2; ++i) {  // the second look meets the slot's try-lock already repaired
+    PeerProcess reclaimer({ZOR_PEER_PATH, "reclaim"});
+    EXPECT_EQ(reclaimer.ReadLine(10000), "0 0");
+    EXPECT_EQ(reclaimer.Wait(10000), 0);
+  }
+  EXPECT_EQ(View().live_regions, 1u);
+  EXPECT_EQ(*static_cast<const uint8_t*>(FlatToPointer(mine + 4095)), 0x2D);
+  EXPECT_EQ(FreePages(mine), 1) << "and frees it as its own";
 }
 
 // A process that is killed, or that ends without the library's unload: its
