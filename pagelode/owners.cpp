@@ -150,12 +150,14 @@ bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
       if (marked != (pass == 1)) continue;
       if (!LockByte(g_self.lock_fd, kOwnerLockFirstByte + i)) continue;  // held by a running process
       // Nobody else touches the try-lock of a slot without the arena's lock,
-      // which this process holds: it is made afresh and kept locked.
+      // which this process holds: it is made afresh and kept locked. It is
+      // taken by a try, as it is only ever tried: it never orders with any
+      // lock that is waited for.
       pthread_mutexattr_t attributes;
       pthread_mutexattr_init(&attributes);
       pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
       pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-      if (pthread_mutex_init(&s.running, &attributes) == 0) pthread_mutex_lock(&s.running);
+      if (pthread_mutex_init(&s.running, &attributes) == 0) pthread_mutex_trylock(&s.running);
       pthread_mutexattr_destroy(&attributes);
       s.pid = me.pid;
       s.start = me.start;
