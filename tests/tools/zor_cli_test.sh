@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The zor command and the examples, run as a user runs them.
-#   zor_cli_test.sh ZOR PRODUCER CONSUMER
+#   zor_cli_test.sh ZOR PRODUCER CONSUMER SHARED_CONTAINERS
 set -uo pipefail
-zor=$1 producer=$2 consumer=$3
+zor=$1 producer=$2 consumer=$3 containers=$4
 unset PAGELODE_SIZE  # the default size, whatever the user has set
 export PAGELODE_ARENA=/zor-cli-test-$$
 failures=0
@@ -137,6 +137,18 @@ contains "names after reclaim" "no names in $PAGELODE_ARENA"
 check "reclaim --json, nothing left" 0 "$zor" reclaim --json
 is_json "reclaim --json, nothing left"
 contains "reclaim --json, nothing left" "\"regions\": 0"
+
+# Standard containers built by one process, found by name and read by another.
+containers_file=$(mktemp)
+"$containers" make >"$containers_file" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$containers_file" ] && break; sleep 0.05; done
+check "shared containers read elsewhere" 0 "$containers" read
+contains "shared containers read elsewhere" "vector: 200000, sum 19999900000"
+contains "shared containers read elsewhere" "list: 1000, map: 1000, map[999] = 998001"
+kill -TERM "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
+rm -f "$containers_file"
+check "shared containers, after their maker ended" 1 "$containers" read
 
 # Nobody uses the arena now: it can be removed, and then it is gone.
 check "remove" 0 "$zor" remove
