@@ -212,6 +212,19 @@ bool MakeArena(Arena& a, std::string* why) {
   return true;
 }
 
+// Whether any process holds an owner slot of the object: one question for
+// the whole range of slot bytes.
+bool OwnersHoldSlots(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(kOwnerLockFirstByte);
+  lock.l_len = kOwnerSlots;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
 // The magic as the object holds it, read without touching the mapping: a
 // page that is not backed yet would need memory a full file system lacks.
 uint64_t ReadMagic(int fd) {
@@ -252,7 +265,11 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
     }
     if (opening != Opening::kMayCreate && LockMakerByte(a.fd, F_WRLCK)) {
       LockMakerByte(a.fd, F_UNLCK);
-      *why = "it was left half made by a process that ended; the next program that needs the arena makes it afresh";
+      *why = st.st_size != 0 && OwnersHoldSlots(a.fd)
+                 ? "its header was overwritten while processes use it; a process that uses it puts it right at its "
+                   "next request: try again"
+                 : "it was left half made by a process that ended; the next program that needs the arena makes it "
+                   "afresh";
       return false;
     }
     if (opening == Opening::kMayCreate && LockMakerByte(a.fd, F_WRLCK)) {
@@ -263,7 +280,14 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
         LockMakerByte(a.fd, F_UNLCK);
         continue;  // told above on the next turn
       }
-      if (magic == 0) {
+      if (magic == 0 && st.st_size != 0 && OwnersHoldSlots(a.fd)) {
+        // Not half made: its magic was overwritten while processes use it.
+        // Making it afresh would wipe their regions; one of them puts the
+        // word back at its next request.
+        *why = "its header was overwritten while processes use it; a process that uses it puts it right at its "
+               "next request: try again";
+        made = false;
+      } else if (magic == 0) {
         made = (st.st_size != 0 || SizeObject(a, why)) && MakeArena(a, why);
       }
       LockMakerByte(a.fd, F_UNLCK);

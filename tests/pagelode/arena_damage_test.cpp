@@ -128,6 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
                                  "header word records_offset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A magic word wiped while the arena is in use is no half-made arena: a
+// fresh process does not make it afresh over the regions of the others.
+TEST_F(DamagedArena, AWipedMagicInUseIsNotMadeAfresh) {
+  ASSERT_TRUE(test::PokeFromPeer(test::HeaderWord(offsetof(ArenaHeader, magic)), 0, 2));
+  PeerProcess fresh({ZOR_PEER_PATH, "open"});
+  EXPECT_NE(fresh.ReadLine(10000).find("header was overwritten while processes use it"), std::string::npos);
+  EXPECT_EQ(fresh.Wait(10000), 0);
+  EXPECT_EQ(Allocate(4096), 0u) << "the request that finds the damage fails";
+  EXPECT_NE(pagelode::DeviceFailure().find("header word magic"), std::string::npos) << pagelode::DeviceFailure();
+  PeerProcess later({ZOR_PEER_PATH, "open"});
+  EXPECT_EQ(later.ReadLine(10000), "ok") << "the word was put back";
+  pagelode::ArenaView v;
+  ASSERT_TRUE(pagelode::DescribeArena(&v));
+  EXPECT_EQ(v.live_regions, 1u) << "nothing was wiped";
+}
+
 TEST_F(DamagedArena, ARecordWithoutFootprintStallsNoWalk) {
   PeerProcess owner({ZOR_PEER_PATH, "hold", "2", "4096"});
   const std::vector<uint32_t> held = Numbers(owner.ReadLine(10000));
