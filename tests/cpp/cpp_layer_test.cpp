@@ -1,7 +1,10 @@
 // The C++ layer: heaps as objects, errors as exceptions, aligned objects,
 // standard containers in shared memory read by another process and found by
 // name, and the name directory itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
@@ -51,6 +54,23 @@ TEST_F(CppLayer, FailuresAreErrorsThatCarryTheCodeAndText) {
   } catch (const zor::Error& e) {
     EXPECT_EQ(e.operation(), static_cast<uint32_t>(ZOR_OP_ALLOC));
     EXPECT_EQ(e.code(), ZOR_ERR_OUT_OF_SPACE);
+  }
+}
+
+// An arena that cannot be used is a zor::Error with the engine's own code,
+// not "failed without an error code".
+TEST_F(CppLayer, AnArenaThatCannotBeUsedIsAnErrorWithTheEnginesCode) {
+  const int fd = shm_open(arena_.name().c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1 << 20), 0) << "another size than the 64M this process asks for";
+  close(fd);
+  try {
+    zor::Heap heap(4096);
+    FAIL() << "a heap was made without an arena";
+  } catch (const zor::Error& e) {
+    EXPECT_EQ(e.operation(), static_cast<uint32_t>(ZOR_OP_MODE));
+    EXPECT_EQ(e.code(), ZOR_ERR_ENGINE_START);
+    EXPECT_NE(std::string(e.what()).find("Fail to start ZOR engine !"), std::string::npos) << e.what();
   }
 }
 
