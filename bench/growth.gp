@@ -11,5 +11,5 @@ set ylabel "ns per operation"
 set logscale xy
 set grid
 set key top left
-columns = system("head -1 " . data . " | wc -w") - 1
+columns = system("head -1 " . data . " | wc -w") + 0
 plot for [i=2:columns] data using 1:i with linespoints title columnhead(i)

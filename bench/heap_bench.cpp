@@ -13,8 +13,9 @@
 // = faster), the failures, the growth with the number of segments (also as
 // a data file for the curve), the capacity edge, page blocks, the targets'
 // ratios and memory; writes the same as JSON.
-//   heap_bench [--smoke] [--trace FILE] [--json FILE] [--curve FILE] [--only WORKLOAD]
-// --only runs one workload (1 to 4, 7) alone and prints its rows, for a profiler.
+//   heap_bench [--smoke] [--trace FILE] [--json FILE] [--curve FILE] [--only WORKLOAD [--segments N]]
+// --only runs one workload (1 to 4, 7) alone and prints its rows, for a
+// profiler; --segments runs workload 3 at that one number of segments.
 #include <malloc.h>
 #include <mimalloc.h>
 #include <sys/mman.h>
@@ -230,7 +231,8 @@ struct Settings {
   std::string trace;
   std::string json = "bench/results/bench.json";
   std::string curve = "bench/results/growth.dat";
-  int only = 0;  // run this workload alone (for profiling); 0: all
+  int only = 0;           // run this workload alone (for profiling); 0: all
+  uint32_t segments = 0;  // workload 3 at this one number of segments; 0: all
   bool Runs(int workload) const { return only == 0 || only == workload; }
 };
 
@@ -667,7 +669,7 @@ void WriteCurve(const Report& r, const Settings& s) {
   if (r.growth.empty()) return;
   FILE* f = fopen(s.curve.c_str(), "w");
   if (f == nullptr) return;
-  fprintf(f, "# segments");
+  fprintf(f, "segments");  // the header line names the columns of the curve
   for (const Cell& c : r.growth.front().second.cells) fprintf(f, " %s", c.allocator.c_str());
   fprintf(f, "\n");
   for (const auto& [segments, row] : r.growth) {
@@ -749,10 +751,12 @@ int main(int argc, char** argv) {
       s.only = atoi(argv[++i]);
     } else if (arg == "--json" && i + 1 < argc) {
       s.json = argv[++i];
+    } else if (arg == "--segments" && i + 1 < argc) {
+      s.segments = static_cast<uint32_t>(atoi(argv[++i]));
     } else if (arg == "--curve" && i + 1 < argc) {
       s.curve = argv[++i];
     } else {
-      fprintf(stderr, "usage: heap_bench [--smoke] [--trace FILE] [--json FILE] [--curve FILE] [--only WORKLOAD]\n");
+      fprintf(stderr, "usage: heap_bench [--smoke] [--trace FILE] [--json FILE] [--curve FILE] [--only WORKLOAD [--segments N]]\n");
       return 2;
     }
   }
@@ -808,9 +812,10 @@ int main(int argc, char** argv) {
     // take a few more (the peak is shown). The largest one stays below the
     // capacity edge (all descriptors live in the one root segment) all
     // through its churn, so that no allocation fails there.
-    const std::vector<uint32_t> points = s.smoke ? std::vector<uint32_t>{1, 4}
+    std::vector<uint32_t> points = s.smoke ? std::vector<uint32_t>{1, 4}
                                                  : std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 850};
     const std::vector<uint32_t> in_table = {1, 16, 256, 850};
+    if (s.segments != 0) points = {s.segments};
     for (uint32_t segments : points) {
       const bool table = s.smoke || std::find(in_table.begin(), in_table.end(), segments) != in_table.end();
       const uint32_t ops = table ? s.ops / 2 : s.ops / 8;
