@@ -287,6 +287,24 @@ TEST_F(StuckLock, AStoppedHolderIsNamedAndTheWaitEnds) {
   EXPECT_NE(Allocate(4096), 0u) << "once the holder is gone the arena serves again";
 }
 
+// The same with a real request: the test build pauses inside the lock, and
+// the holder is stopped there; once it goes on, so does everyone.
+TEST_F(StuckLock, AHolderStoppedInsideARequestIsNamedAndTheWaitEnds) {
+  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "1000000", 1);
+  PeerProcess holder({ZOR_PEER_PATH, "hold", "1", "4096"});
+  unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
+  const ArenaHeader* h = test::OpenedArena().header;
+  for (int i = 0; i < 5000 && __atomic_load_n(&h->lock_holder_pid, __ATOMIC_ACQUIRE) != holder.pid(); ++i) {
+    usleep(1000);
+  }
+  ASSERT_EQ(__atomic_load_n(&h->lock_holder_pid, __ATOMIC_ACQUIRE), holder.pid()) << "the holder is inside";
+  holder.Kill(SIGSTOP);
+  ExpectRequestsFailInTime("held for more than 300 ms by process " + std::to_string(holder.pid()));
+  holder.Kill(SIGCONT);
+  EXPECT_EQ(Numbers(holder.ReadLine(20000)).size(), 1u) << "the holder finishes its request";
+  EXPECT_NE(Allocate(4096), 0u) << "and the arena serves again";
+}
+
 TEST_F(StuckLock, ALockWordNamingNoThreadIsToldAsDamage) {
   pagelode::Arena& a = test::OpenedArena();
   ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0x3FFFFFF0));  // a thread id that cannot exist
