@@ -68,7 +68,7 @@ bool RecordIsSane(const Arena& a, uint32_t page, uint32_t pages) {
   return true;
 }
 
-void TellBadRecord(const Arena& a, uint32_t page, uint32_t pages, const char* why) {
+void NoteBadRecord(const Arena& a, uint32_t page, uint32_t pages, const char* why) {
   char text[160];
   snprintf(text, sizeof text, "the region record at 0x%08x says %u pages (%s)", AddressOf(a, page), pages, why);
   NoteDamage(a, text);
@@ -81,7 +81,7 @@ uint32_t RegionPagesAt(const Arena& a, uint32_t page) {
   const uint32_t pages = __atomic_load_n(&a.records[page].pages, __ATOMIC_ACQUIRE);
   if (pages == 0) return 0;
   if (!RecordIsSane(a, page, pages)) {
-    TellBadRecord(a, page, pages, "past the arena's end or over another region");
+    NoteBadRecord(a, page, pages, "past the arena's end or over another region");
     return 0;
   }
   return pages;
@@ -108,7 +108,7 @@ bool IsOwnRegion(const Arena& a, uint32_t page, uint32_t pages) {
   const auto known = OwnRegions().find(page);
   if (known == OwnRegions().end()) return false;
   if (known->second != pages) {
-    TellBadRecord(a, page, pages, ("this process reserved " + std::to_string(known->second)).c_str());
+    NoteBadRecord(a, page, pages, ("this process reserved " + std::to_string(known->second)).c_str());
     return false;
   }
   return true;
@@ -473,7 +473,7 @@ void RebuildBookkeeping(Arena& a) {
       // Its count is not followed; the pages up to the next region are
       // kept from new regions (and from the punch below) until the damage
       // is dealt with.
-      TellBadRecord(a, p, pages, "past the arena's end or over another region");
+      NoteBadRecord(a, p, pages, "past the arena's end or over another region");
       uint32_t next = p + 1;
       while (next < a.page_count && a.records[next].pages == 0) ++next;
       MarkPages(a, p, next - p, true);
