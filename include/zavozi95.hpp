@@ -391,8 +391,10 @@ class HeapAllocator {
  private:
   // A container keeps its allocator inside itself: an allocator that lies
   // in another process's block belongs to a container that process made.
+  // (One above 4 GiB is private memory of this process: no need to ask.)
   void RefuseForeignContainer() const {
-    if (zorx_holder(to_flat(this)) == ZORX_HELD_ELSEWHERE) {
+    const Flat self = to_flat(this);
+    if (self != 0 && zorx_holder(self) == ZORX_HELD_ELSEWHERE) {
       throw Error("this container lies in a block of another process (" + detail::HeapText(heap_) +
                   " there); only that process may allocate or free for it: read it here, or copy it into a heap "
                   "of your own");
