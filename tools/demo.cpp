@@ -91,7 +91,7 @@ int Demo() {
     fprintf(stderr, "zor demo: the second process could not read the block\n%s", seen.c_str());
     return kExitFailure;
   }
-  printf("3. a second process (exec'd, not forked) read the block:\n%s", seen.c_str());
+  printf("3. a second process (exec'd, not forked) read the block with no call of the library first:\n%s", seen.c_str());
 
   const ZORFlat second = ZORAlloc(heap, 3000);
   const ZORFlat third = ZORAlloc(heap, 3000);  // does not fit beside the others: a new segment
@@ -117,8 +117,8 @@ int Demo() {
   return kExitOk;
 }
 
-// The demo's second process: any call of the library maps the shared arena,
-// after which the flat address is an ordinary pointer here too. The far
+// The demo's second process: the library mapped the shared arena when it was
+// loaded, so the flat address is an ordinary pointer here too. The far
 // pointer is read through a segment register where the kernel allows it,
 // else through the shared selector table.
 int DemoRead(int argc, char** argv) {
@@ -127,7 +127,6 @@ int DemoRead(int argc, char** argv) {
       flat == 0 || length == 0 || length > 4096) {
     return kExitUsage;
   }
-  ZORVersion();
   const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(flat));
   printf("   by flat address 0x%08x: \"%.*s\" (process %d)\n", flat, static_cast<int>(strnlen(text, length)), text,
          static_cast<int>(getpid()));
