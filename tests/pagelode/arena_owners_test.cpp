@@ -110,25 +110,29 @@ TEST_F(Owners, ARegionOutlivesTheThreadThatTookTheSlot) {
   EXPECT_EQ(FreePages(mine), 1) << "and frees it as its own";
 }
 
-// A process that is killed, or that ends without the library's unload: its
-// regions are free again after the next request of another process.
-class GoneOwner : public Owners, public ::testing::WithParamInterface<bool> {};
+// A process that is killed, that exits (the library's unload leaves its
+// regions), or that ends without the unload: its regions are free again
+// after the next request of another process.
+class GoneOwner : public Owners, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(GoneOwner, ItsRegionsAreFreeAfterTheNextRequestOfAnother) {
-  const bool killed = GetParam();
-  PeerProcess owner({ZOR_PEER_PATH, killed ? "hold" : "hold-exit", "4", "20000"});
+  const std::string how = GetParam();
+  PeerProcess owner({ZOR_PEER_PATH, how == "kill" ? "hold" : how, "4", "20000"});
   ASSERT_EQ(Numbers(owner.ReadLine(10000)).size(), 4u);
-  if (killed) owner.Kill(SIGKILL);
+  if (how == "kill") owner.Kill(SIGKILL);
   owner.Wait(10000);
-  ASSERT_EQ(View().live_regions, 4u) << "looking takes nothing back";
+  ASSERT_EQ(View().live_regions, 4u) << "looking takes nothing back, nor did the exit";
   ASSERT_NE(Allocate(4096), 0u);
   const pagelode::ArenaView v = View();
   EXPECT_EQ(v.live_regions, 1u) << "the next request gave them back";
   EXPECT_EQ(v.pages_in_use, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(How, GoneOwner, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Killed" : "Exited"; });
+INSTANTIATE_TEST_SUITE_P(How, GoneOwner, ::testing::Values("kill", "hold-exit", "hold-quit"),
+                         [](const auto& info) {
+                           const std::string how = info.param;
+                           return how == "kill" ? "Killed" : how == "hold-exit" ? "Exited" : "CutShort";
+                         });
 
 }  // namespace
 }  // namespace zavozi95

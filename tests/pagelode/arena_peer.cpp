@@ -11,7 +11,8 @@
 //                                 triple in turn, then print "poked"
 //   open                          make or open the arena, print "ok" or the cause it cannot
 //   reclaim                       print the regions and pages reclaimed from ended owners
-//   hold-exit COUNT BYTES         take COUNT regions, print their addresses, end with _exit
+//   hold-exit COUNT BYTES         take COUNT regions, print their addresses, exit normally
+//   hold-quit COUNT BYTES         the same, but end with _exit (no unload of the library)
 //   make-stall                    create the arena's object, hold its maker lock, print "making", wait
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -150,16 +151,20 @@ int Reclaim() {
   return 0;
 }
 
-// Leaves without the library's unload, as a process that is cut short.
-int HoldThenExit(uint32_t count, uint32_t bytes) {
+// Ends normally (the library's unload runs at exit and leaves the regions to
+// the reclamation of dead owners) or cut short, without the unload.
+// Its regions are page blocks taken through the library's interface, as a
+// program takes them.
+int HoldThenExit(uint32_t count, uint32_t bytes, bool normally) {
   std::string line;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t region = 0, base = 0, far_base = 0;
-    if (!AllocateRegion(bytes, &region, &base, 2, &far_base)) return 2;
-    line += std::to_string(base) + " ";
+    const uint32_t block = ZORAlloc(HEAP_ID_PAGES, bytes);
+    if (block == 0) return 2;
+    line += std::to_string(block) + " ";
   }
   printf("%s\n", line.c_str());
   fflush(stdout);
+  if (normally) exit(0);
   _exit(0);
 }
 
@@ -198,7 +203,8 @@ int main(int argc, char** argv) {
   if (mode == "poke" && argc >= 5 && (argc - 2) % 3 == 0) return Poke(argc, argv);
   if (mode == "open") return Open();
   if (mode == "reclaim") return Reclaim();
-  if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]));
+  if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), true);
+  if (mode == "hold-quit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), false);
   if (mode == "make-stall") return MakeStall();
   if (mode == "free" && argc == 3) {
     printf("%d\n", FreePages(Number(argv[2])));
