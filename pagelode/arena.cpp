@@ -531,20 +531,20 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
     deadline.tv_nsec -= 1000000000L;
   }
   int r = pthread_mutex_clocklock(&h->lock, CLOCK_MONOTONIC, &deadline);
-  if (r == EOWNERDEAD) {
-    RebuildBookkeeping(arena_);
-    pthread_mutex_consistent(&h->lock);
-    r = 0;
-  }
   if (r == EDEADLK) return;  // this thread holds it already (an exit inside a request)
-  if (r != 0) {
+  if (r != 0 && r != EOWNERDEAD) {
     NoteLockFailure(arena_, r);
     return;
   }
   locked_ = true;
+  // Named before a rebuild, which may take a while: a waiter tells who.
   OwnerRef owner{};
   __atomic_store_n(&h->lock_holder_pid, static_cast<int32_t>(getpid()), __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, OwnedSlot(&owner) ? owner.slot + 1 : 0u, __ATOMIC_RELAXED);
+  if (r == EOWNERDEAD) {
+    RebuildBookkeeping(arena_);
+    pthread_mutex_consistent(&h->lock);
+  }
   if (const std::string mismatch = GeometryMismatch(arena_); !mismatch.empty()) {
     // The true geometry is known: every process checked it when it opened
     // the arena. The words are put back so the next request can go on.
