@@ -83,12 +83,6 @@ struct SearchStep {
 bool SearchSegment(uint32_t d, void* context) {
   SearchStep& step = *static_cast<SearchStep*>(context);
   const uint32_t size = step.size;
-  // The order of the chain may be this process's own, but the descriptor is
-  // shared memory all the same.
-  if (!DescriptorIsSound(step.heap, d)) {
-    step.result = Search{true, 0};
-    return false;
-  }
   if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
   // No reachable head is this large: the search would find nothing here,
   // and would meet no tag to check on the way.
@@ -106,11 +100,23 @@ bool SearchSegment(uint32_t d, void* context) {
   return false;
 }
 
+// The tree keeps the chain's order privately, but the descriptors it hands
+// over are shared memory all the same: each is checked as the walk along the
+// chain checks it.
+bool SearchTreeSegment(uint32_t d, void* context) {
+  SearchStep& step = *static_cast<SearchStep*>(context);
+  if (!DescriptorIsSound(step.heap, d)) {
+    step.result = Search{true, 0};
+    return false;
+  }
+  return SearchSegment(d, context);
+}
+
 Search SearchHeap(int32_t heap, uint32_t size) {
   SearchStep step{heap, size, Search{false, 0}};
   // The tree hands over, in chain order, only the segments whose bound is
   // large enough: the others the walk would skip without reading them.
-  if (Switches().free_bound && ChainTreeVisitAtLeast(heap, size, SearchSegment, &step)) return step.result;
+  if (Switches().free_bound && ChainTreeVisitAtLeast(heap, size, SearchTreeSegment, &step)) return step.result;
   const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
   if (walk == ChainWalk::kDamaged) return Search{true, 0};
   return step.result;

@@ -31,13 +31,6 @@ bool ReportDamagedLink(uint32_t holder) {
   return false;
 }
 
-bool LinkIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange sizes) {
-  const uint32_t base = DescBase(d);
-  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
-  const bool sound = node >= base + kFirstBlockOffset && node + kSmallestRemainder <= end && BlockAfter(node) <= end &&
-                     TagIsFree(BlockTag(node)) && BlockSize(node) >= sizes.lowest && BlockSize(node) <= sizes.highest;
-  return sound || ReportDamagedLink(holder);
-}
 
 namespace {
 

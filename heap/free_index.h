@@ -66,9 +66,16 @@ inline SizeRange Exactly(uint32_t size) { return {size, size}; }
 // `holder` (the payload of the node or descriptor that holds the link) as the
 // offending node, and the link is never followed. The strict order of sizes
 // along the heads also bounds every walk over them.
-bool LinkIsSound(uint32_t descriptor, uint32_t holder, uint32_t node, SizeRange sizes);
-
-// Reports a damaged link held by `holder` as LinkIsSound does; answers false.
+// The sound path inline, the report out of line.
 bool ReportDamagedLink(uint32_t holder);
+inline bool LinkIsSound(uint32_t descriptor, uint32_t holder, uint32_t node, SizeRange sizes) {
+  const uint32_t base = DescBase(descriptor);
+  const uint32_t end = base + UnitsToBytes(DescSizeUnits(descriptor));
+  if (node >= base + kFirstBlockOffset && node + kSmallestRemainder <= end && BlockAfter(node) <= end &&
+      TagIsFree(BlockTag(node)) && BlockSize(node) >= sizes.lowest && BlockSize(node) <= sizes.highest) {
+    return true;
+  }
+  return ReportDamagedLink(holder);
+}
 
 }  // namespace zavozi95

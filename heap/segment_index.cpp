@@ -9,25 +9,13 @@ namespace zavozi95 {
 
 namespace {
 
-// Every flat address is 32 bits: one entry per page of the 4 GiB names the
-// segment on that page. Descriptors all lie in the root segment, which is
-// smaller than 64 KB, so the low 16 bits of a descriptor's address tell it
-// from every other one: the record of each segment is kept under them.
+// Every flat address is 32 bits: one entry per page of the 4 GiB.
 constexpr uint32_t kPageShift = 12;
 constexpr uint32_t kPages = 1u << (32 - kPageShift);
 constexpr uint32_t kDescriptorKeys = 65536;
 uint32_t KeyOf(uint32_t descriptor) { return descriptor & 0xFFFF; }
 
-struct SegmentIndex {
-  uint32_t* pages;             // kPages descriptors, 0: no segment of this process on the page
-  KnownSegment* by_descriptor;  // kDescriptorKeys records
-  uint32_t counts[kHeapCount];
-  uint32_t root_base;
-};
-
-// Made on first use (the tables are zero pages until written) and never
-// destroyed, like the rest of the process's engine state; a forked child
-// starts with its own (its engine state is cleared).
+// Made on first use; the tables are zero pages until written.
 SegmentIndex& Index() {
   EngineState& e = Engine();
   if (e.segment_index == nullptr) {
@@ -92,21 +80,6 @@ uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap) {
   *heap = known.heap;
   return d;
 }
-
-const KnownSegment* KnownSegmentOf(uint32_t descriptor) {
-  const KnownSegment& known = Index().by_descriptor[KeyOf(descriptor)];
-  return known.descriptor == descriptor && descriptor != 0 ? &known : nullptr;
-}
-
-bool DescriptorIsIntact(uint32_t descriptor, int32_t heap) {
-  const KnownSegment* known = KnownSegmentOf(descriptor);
-  return known != nullptr && known->heap == heap && DescBase(descriptor) == known->base &&
-         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes;
-}
-
-uint32_t IndexedRootBase() { return Index().root_base; }
-
-uint32_t IndexedSegmentCount(int32_t heap) { return IsHeapNumber(heap) ? Index().counts[heap] : 0; }
 
 uint32_t AnyIndexedSegmentOf(int32_t heap) {
   const KnownSegment* records = Index().by_descriptor;

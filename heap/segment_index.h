@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "frame/engine_state.h"
+#include "heap/format.h"
+
 namespace zavozi95 {
 
 struct KnownSegment {
@@ -32,19 +35,49 @@ void ClearSegmentIndex();
 // both ends included), and its heap; 0 when no indexed segment does.
 uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap);
 
+// The record itself, read inline on every walk; made by the first
+// IndexSegment and never destroyed, like the rest of the process's engine
+// state (a forked child starts with its own). Descriptors all lie in the root
+// segment, which is smaller than 64 KB, so the low 16 bits of a descriptor's
+// address tell it from every other one: each segment's record is kept under
+// them. The table by page (4 KB) names the segment on each page.
+struct SegmentIndex {
+  uint32_t* pages;              // one descriptor a page, 0: no segment of this process
+  KnownSegment* by_descriptor;  // 65536 records
+  uint32_t counts[kHeapCount];
+  uint32_t root_base;
+};
+
+inline const SegmentIndex* SegmentIndexIfMade() { return static_cast<const SegmentIndex*>(Engine().segment_index); }
+
 // What this process knows of the segment `descriptor` describes; null when
 // it made no such segment.
-const KnownSegment* KnownSegmentOf(uint32_t descriptor);
+inline const KnownSegment* KnownSegmentOf(uint32_t descriptor) {
+  const SegmentIndex* index = SegmentIndexIfMade();
+  if (index == nullptr || descriptor == 0) return nullptr;
+  const KnownSegment& known = index->by_descriptor[descriptor & 0xFFFF];
+  return known.descriptor == descriptor ? &known : nullptr;
+}
 
 // Whether `descriptor` describes a segment this process made for `heap` and
 // its base and size still read what they were made with.
-bool DescriptorIsIntact(uint32_t descriptor, int32_t heap);
+inline bool DescriptorIsIntact(uint32_t descriptor, int32_t heap) {
+  const KnownSegment* known = KnownSegmentOf(descriptor);
+  return known != nullptr && known->heap == heap && DescBase(descriptor) == known->base &&
+         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes;
+}
 
 // The root segment's byte 0, as the engine start laid it out; 0 before.
-uint32_t IndexedRootBase();
+inline uint32_t IndexedRootBase() {
+  const SegmentIndex* index = SegmentIndexIfMade();
+  return index == nullptr ? 0 : index->root_base;
+}
 
 // How many segments the heap has: no walk along its chain visits more.
-uint32_t IndexedSegmentCount(int32_t heap);
+inline uint32_t IndexedSegmentCount(int32_t heap) {
+  const SegmentIndex* index = SegmentIndexIfMade();
+  return index == nullptr || heap < 0 || heap >= kHeapCount ? 0 : index->counts[heap];
+}
 
 // One segment of the heap, in no particular order; 0 when it has none.
 uint32_t AnyIndexedSegmentOf(int32_t heap);
