@@ -116,7 +116,11 @@ Search SearchHeap(int32_t heap, uint32_t size) {
   SearchStep step{heap, size, Search{false, 0}};
   // The tree hands over, in chain order, only the segments whose bound is
   // large enough: the others the walk would skip without reading them.
-  if (Switches().free_bound && ChainTreeVisitAtLeast(heap, size, SearchTreeSegment, &step)) return step.result;
+  // (A heap of a few segments is walked: quicker than the tree, the same outcome.)
+  if (Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree &&
+      ChainTreeVisitAtLeast(heap, size, SearchTreeSegment, &step)) {
+    return step.result;
+  }
   const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
   if (walk == ChainWalk::kDamaged) return Search{true, 0};
   return step.result;

@@ -13,7 +13,6 @@ namespace zavozi95 {
 namespace {
 
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
-constexpr uint32_t kWorthATree = 8;  // segments
 
 struct HeapTree {
   std::vector<uint32_t> descriptors;  // by position; 0 where a segment left
@@ -136,7 +135,7 @@ bool ChainTreeVisitAtLeast(int32_t heap, uint32_t size, bool (*visit)(uint32_t, 
   if (!Switches().chain_tree || Engine().chain_trees == nullptr || heap < 0 || heap >= kHeapCount) return false;
   HeapTree& t = Trees().heaps[heap];
   // Over a few segments the walk is quicker than the tree, with the same outcome.
-  if (t.live < kWorthATree) return false;
+  if (t.live < kSegmentsWorthATree) return false;
   for (uint32_t limit = t.used; limit != 0;) {
     const uint32_t p = LastAtLeast(t, size, limit, 1, 0, t.capacity);
     if (p == kNoPosition) break;

@@ -14,6 +14,9 @@
 
 namespace zavozi95 {
 
+// Below this many segments in a heap, walking its chain is quicker.
+inline constexpr uint32_t kSegmentsWorthATree = 8;
+
 // The segment has just become the first of the heap's chain.
 void ChainTreeLink(int32_t heap, uint32_t descriptor);
 // The segment has left its chain (released with its heap or when emptied).
