@@ -20,7 +20,7 @@ SpeedSwitches ReadSwitches() {
   const char* off = std::getenv("ZOR_TEST_SPEEDUPS_OFF");
   return SpeedSwitches{
       !NamedOff(off, "free_bound"),    !NamedOff(off, "chain_tree"),      !NamedOff(off, "segment_index"),
-      !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"), !NamedOff(off, "root_room_check"),
+      !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"),
   };
 }
 

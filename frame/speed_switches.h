@@ -19,7 +19,7 @@ struct SpeedSwitches {
   // The search finds the first segment in chain order whose bound is large
   // enough by a tree over the chain, instead of visiting every segment.
   bool chain_tree;
-  // SegmentOfPointer looks the address up in an index by base address
+  // SegmentOfPointer looks the address up in a table by page
   // instead of walking the chains.
   bool segment_index;
   // Coalescing reads a segment once (validating and computing the merges)
@@ -31,18 +31,15 @@ struct SpeedSwitches {
   // Coalescing first reads the headers of several unsettled segments side
   // by side, so that their cache misses overlap.
   bool side_by_side_reads;
-  // A new segment asks the page provider for nothing when the root segment
-  // has no room for its descriptor.
-  bool root_room_check;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
 const SpeedSwitches& Switches();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -69,6 +69,21 @@ TEST_P(SwitchesOffAndOn, LeaveTheSameRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwitchesOffAndOn, ::testing::Values(1u, 2u, 3u, 4u));
 
+// Each switch off on its own, the others on: the indexes lean on each other
+// (the chain tree on the free bound, coalescing on both), and every mix must
+// leave the same record too. Seed 2 fills 300 segments.
+TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
+  TestArena arena("256M");
+  const auto on = RunWorker(arena, 2, nullptr, false);
+  ASSERT_FALSE(on.empty());
+  for (const char* name :
+       {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads"}) {
+    const auto one_off = RunWorker(arena, 2, name, false);
+    const long at = FirstDifference(on, one_off);
+    EXPECT_EQ(at, -1) << name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);
+  }
+}
+
 // One payload byte changed by hand shows in the record: the comparison is
 // fine enough to catch a fault that writes a single byte differently.
 TEST(DifferentialRecord, ShowsOneChangedByte) {
