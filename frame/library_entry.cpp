@@ -1,7 +1,5 @@
 #include "frame/library_entry.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 
@@ -12,6 +10,7 @@
 #include "platform/device_io.h"
 #include "platform/export_lock.h"
 #include "platform/low_heap.h"
+#include "platform/thread_events.h"
 
 namespace zavozi95 {
 
@@ -23,15 +22,6 @@ enum class ThreadRole : uint8_t { kNotAttached, kLoader, kAttached };
 // attaches on its first export call and detaches when it ends.
 // Initial-exec, so that reading it never calls into the dynamic loader.
 thread_local ThreadRole t_role __attribute__((tls_model("initial-exec"))) = ThreadRole::kNotAttached;
-
-// A thread's end reaches its detach through this key, made once at load: a
-// thread_local object with a destructor would register that destructor at
-// the thread's first call, under the dynamic loader's lock, and a host that
-// serialises its calls under a mutex of its own deadlocks against a dlopen
-// whose constructor needs that mutex.
-pthread_key_t g_thread_end_key;
-bool g_thread_end_key_made = false;
-void* const kAttachedMark = reinterpret_cast<void*>(1);
 
 // Set by an atexit handler, so that the destructor knows whether exit() or
 // dlclose unloads the library: exit() runs the handlers registered after
@@ -52,7 +42,7 @@ void NoteExitAtFirstCall() {
   atexit(NoteProcessExit);
 }
 
-void ThreadEnded(void*) {
+void ThreadEnded() {
   AcquireExportLock();
   if (t_role == ThreadRole::kAttached) {
     t_role = ThreadRole::kNotAttached;
@@ -64,7 +54,7 @@ void ThreadEnded(void*) {
 void AttachThreadOnFirstCall() {
   if (t_role != ThreadRole::kNotAttached) return;
   t_role = ThreadRole::kAttached;
-  if (g_thread_end_key_made) pthread_setspecific(g_thread_end_key, kAttachedMark);
+  MarkThreadForEnd();
   DllMain(nullptr, kThreadAttach, nullptr);
 }
 
@@ -104,12 +94,12 @@ void StartForkedChild() {
 
 __attribute__((constructor)) void LoadIntoProcess() {
   PrepareExportLock();
-  g_thread_end_key_made = pthread_key_create(&g_thread_end_key, ThreadEnded) == 0;
+  WatchThreadEnds(ThreadEnded);
   atexit(NoteProcessExit);
   AttachProcess();
   // A process that only reads blocks handed to it needs no call first.
   AttachSharedMemoryAtLoad();
-  pthread_atfork(PrepareFork, ResumeParentAfterFork, StartForkedChild);
+  OnFork(PrepareFork, ResumeParentAfterFork, StartForkedChild);
 }
 
 __attribute__((destructor)) void UnloadFromProcess() {
@@ -127,8 +117,7 @@ __attribute__((destructor)) void UnloadFromProcess() {
   DllMain(nullptr, kProcessDetach, nullptr);
   ReleaseExportLock();
   // No thread may reach code of an unloaded library at its end.
-  if (g_thread_end_key_made) pthread_key_delete(g_thread_end_key);
-  g_thread_end_key_made = false;
+  StopWatchingThreadEnds();
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 // arena is its own (Arena in arena.h), and records are checked before use.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "pagelode/shared_mutex.h"
 
 namespace zavozi95::pagelode {
 
@@ -56,7 +56,7 @@ struct OwnerSlot {
   int32_t pid;          // as the owner saw itself; shown, never trusted
   uint32_t unused;
   uint64_t start;       // the owner's start time after boot, in clock ticks; shown only
-  pthread_mutex_t running;  // robust and process-shared; a hint, the byte lock decides
+  SharedMutex running;  // robust and process-shared; a hint, the byte lock decides
 };
 
 // One record per page of the arena; only a region's first page holds one.
@@ -112,7 +112,7 @@ struct ArenaHeader {
   int32_t lock_holder_pid;    // who holds the lock now, for the line a waiter tells
   uint32_t lock_holder_slot;  // slot index + 1, 0 when not known
   uint32_t unused;
-  pthread_mutex_t lock;       // robust and process-shared
+  SharedMutex lock;           // robust and process-shared
 };
 
 // Where the tables lie, in the order they follow the header; each starts on

@@ -1,11 +1,10 @@
 #include "pagelode/device.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "pagelode/arena.h"
+#include "pagelode/arena_system.h"
 #include "pagelode/name_directory.h"
 #include "pagelode/owners.h"
 #include "pagelode/settings.h"
@@ -159,10 +158,7 @@ bool RemoveArenaObject(bool* missing, std::string* why) {
   ArenaSettings settings;
   *missing = false;
   if (!ReadArenaSettings(&settings, why)) return false;
-  if (shm_unlink(settings.name.c_str()) == 0) return true;
-  *missing = errno == ENOENT;
-  *why = strerror(errno);
-  return false;
+  return RemoveArenaObjectNamed(settings.name, missing, why);
 }
 
 bool MapDeviceMemory() { return OpenExistingArena() != nullptr; }

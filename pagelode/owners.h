@@ -3,8 +3,6 @@
 // that tools show beside it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 
 #include "pagelode/arena.h"
@@ -12,7 +10,7 @@
 namespace zavozi95::pagelode {
 
 struct ProcessIdentity {
-  pid_t pid;       // in the PID namespace of the process that wrote it
+  int32_t pid;     // in the PID namespace of the process that wrote it
   uint64_t start;  // start time after boot, in clock ticks; 0 when unknown
 };
 

@@ -1,15 +1,14 @@
 #include "pagelode/page_map.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
+#include "pagelode/arena_system.h"
 #include "pagelode/name_directory.h"
 #include "pagelode/selectors.h"
 #include "pages/device_protocol.h"
+#include "platform/thread_events.h"
 
 namespace zavozi95::pagelode {
 
@@ -20,7 +19,7 @@ namespace {
 // arena's lock held; a forked child starts with none.
 std::unordered_map<uint32_t, uint32_t>& OwnRegions() {
   static auto* regions = new std::unordered_map<uint32_t, uint32_t>;
-  static const int registered = pthread_atfork(nullptr, nullptr, [] { regions->clear(); });
+  static const bool registered = (OnFork(nullptr, nullptr, [] { regions->clear(); }), true);
   (void)registered;
   return *regions;
 }
@@ -131,8 +130,7 @@ void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
   if (first_page >= a.page_count) return;
   pages = std::min(pages, a.page_count - first_page);
   if (pages == 0) return;
-  fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t{first_page} * kPageBytes,
-            off_t{pages} * kPageBytes);
+  DiscardObjectBytes(a, uint64_t{first_page} * kPageBytes, uint64_t{pages} * kPageBytes);
 }
 
 // First fit from `from`.
@@ -304,7 +302,7 @@ bool CommitRegion(Arena& a, uint32_t region, uint32_t pages) {
   if (!lock.held() || !RegionAt(a, region, &page, &region_pages) || !IsOwnRegion(a, page, region_pages)) return false;
   if (pages == 0 || pages > region_pages) return false;
   // Inside the object's size: the arena never grows.
-  if (fallocate(a.fd, 0, off_t{page} * kPageBytes, off_t{pages} * kPageBytes) != 0) return false;
+  if (!BackObjectBytes(a, uint64_t{page} * kPageBytes, uint64_t{pages} * kPageBytes)) return false;
   a.records[page].committed = 1;
   return true;
 }

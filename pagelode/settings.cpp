@@ -1,10 +1,9 @@
 #include "pagelode/settings.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "pages/device_protocol.h"
+#include "platform/process_identity.h"
 
 namespace zavozi95::pagelode {
 
@@ -17,12 +16,9 @@ int DigitValue(char c, bool hex) {
   return -1;
 }
 
-// Settings are read with secure_getenv: a set-user-id program never takes
-// the arena's place from its caller's environment.
-const char* Setting(const char* name) {
-  const char* text = secure_getenv(name);
-  return text != nullptr && text[0] != '\0' ? text : nullptr;
-}
+// A set-user-id program never takes the arena's place from its caller's
+// environment (ReadSetting).
+const char* Setting(const char* name) { return ReadSetting(name); }
 
 }  // namespace
 
@@ -56,7 +52,7 @@ bool ParseSettingNumber(const char* text, bool suffix_allowed, uint64_t* value) 
 bool ReadArenaSettings(ArenaSettings* settings, std::string* why) {
   const char* name = Setting("PAGELODE_ARENA");
   if (name == nullptr) {
-    settings->name = "/pagelode-" + std::to_string(geteuid());
+    settings->name = "/pagelode-" + std::to_string(EffectiveUserId());
   } else {
     settings->name = name[0] == '/' ? name : std::string("/") + name;
     if (settings->name.find('/', 1) != std::string::npos || settings->name.size() > 200) {

@@ -10,8 +10,12 @@
 //   1. this export lock;
 //   2. the page provider's per-process state lock (pagelode/arena.cpp);
 //   3. the arena's shared robust lock (pagelode/arena.cpp);
+//   4. the page provider's notice lock, around the cause it keeps for the
+//      library to report (pagelode/arena.cpp), which a failing request
+//      writes while it holds 3;
 // the low heap's lock (platform/low_heap.cpp) is a leaf: nothing is taken
-// while it is held. The fork handlers take 1, 2 and the leaf in this order.
+// while it is held. The fork handlers take 1, 2, 4 and the leaf in this
+// order; 3 belongs to whichever thread holds it and is never taken there.
 //
 // While only one thread has ever called an export, no mutex is taken: that
 // thread marks itself inside and checks that no second thread has arrived.

@@ -1,7 +1,5 @@
 #include "platform/low_heap.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -12,6 +10,7 @@
 
 #include "pagelode/settings.h"
 #include "platform/address.h"
+#include "platform/low_pages.h"
 
 namespace zavozi95 {
 
@@ -21,15 +20,6 @@ constexpr uint32_t kAlignment = 16;
 constexpr uint32_t kChunkBytes = 1u << 20;
 constexpr uint32_t kOwnMappingBytes = 256u << 10;  // larger blocks get a mapping of their own
 constexpr uint32_t kPageBytes = 4096;
-
-// Where to look when the kernel cannot place a mapping in the low 2 GiB by
-// itself: below the 2 GiB that address sanitizers leave to programs, and
-// clear of the default page-provider arena (0x20000000..0x40000000).
-constexpr uint32_t kHintStep = 16u << 20;
-constexpr std::pair<uint32_t, uint32_t> kHintRanges[] = {
-    {0x40000000u, 0x7F000000u},
-    {0x08000000u, 0x20000000u},
-};
 
 uint32_t RoundUp(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -43,28 +33,7 @@ bool InArenaRange(uint64_t at, uint32_t bytes) {
   return at < uint64_t{settings.base} + settings.size && settings.base < at + bytes;
 }
 
-uint32_t MapLow(uint32_t bytes) {
-#ifdef MAP_32BIT
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (p != MAP_FAILED) {
-    if (HasFlatAddress(static_cast<char*>(p) + bytes - 1) && !InArenaRange(PointerToFlat(p), bytes)) {
-      return PointerToFlat(p);
-    }
-    munmap(p, bytes);
-  }
-#endif
-  for (const auto& [from, to] : kHintRanges) {
-    for (uint64_t at = from; at + bytes <= to; at += kHintStep) {
-      if (InArenaRange(at, bytes)) continue;
-      void* q = mmap(FlatToPointer(static_cast<uint32_t>(at)), bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (q == MAP_FAILED) continue;
-      if (q == FlatToPointer(static_cast<uint32_t>(at))) return static_cast<uint32_t>(at);
-      munmap(q, bytes);  // a kernel that takes the address as a hint only
-    }
-  }
-  return 0;
-}
+uint32_t MapLow(uint32_t bytes) { return MapLowPages(bytes, InArenaRange); }
 
 struct LowHeap {
   std::mutex lock;
@@ -150,7 +119,7 @@ int32_t LowFree(uint32_t address, LowKind kind) {
   const uint32_t size = block->second.size;
   h.live.erase(block);
   if (auto own = h.own_mappings.find(address); own != h.own_mappings.end()) {
-    munmap(FlatToPointer(address), own->second);
+    UnmapLowPages(address, own->second);
     h.own_mappings.erase(own);
   } else {
     h.AddFree(address, Footprint(size));

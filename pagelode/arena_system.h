@@ -1,0 +1,94 @@
+// What the page-provider device asks of the system it runs on, and nothing
+// else: the shared object and its mapping, the shared locks, backing and
+// discarding pages, the locks that tell a live owner from a gone one, and
+// removing the object. One folder per system (pagelode/posix/) implements
+// it; everything else in pagelode/ is the same everywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pagelode/arena.h"
+#include "pagelode/settings.h"
+
+namespace zavozi95::pagelode {
+
+enum class Opening { kMayCreate, kExistingOnly, kAtLoad };
+
+// --- Calls from the system part back into the common part -----------------
+
+// The tables for an arena of `page_count` pages, in the order they follow
+// the header, each on a page of its own.
+ArenaTables TablesFor(uint32_t page_count);
+
+// Points the table pointers of `arena` at its mapping.
+void BindTables(Arena& arena);
+
+// Lays out a fresh header and tables over the mapping, whose table pages are
+// backed; false with the reason when the arena's lock cannot be made.
+bool LayOutFreshArena(Arena& arena, std::string* why);
+
+// Whether the header the arena holds was made for this process's settings
+// and user; false with the reason and what to change.
+bool CheckHeader(const Arena& arena, std::string* why);
+
+// --- The system part ------------------------------------------------------
+
+// Where the arena's object lives, for the lines that tell how to remove it.
+std::string ObjectPath(const Arena& arena);
+
+// Opens, or makes where `opening` allows it, the shared object the settings
+// in `arena` name (name, base, size, wait, tables filled in), checks its
+// owner and mode, maps it at its base without replacing any mapping, and
+// waits within the bound for a peer that is making it. Answers false with
+// `*missing` set when the object does not exist and may not be made.
+bool MapArenaObject(Arena& arena, Opening opening, bool* missing, std::string* why);
+
+// Unmaps the arena and closes the object.
+void UnmapArenaObject(Arena& arena);
+
+// Removes the object the settings name; false with `*missing` when there is
+// none, else with the system's reason.
+bool RemoveArenaObjectNamed(const std::string& name, bool* missing, std::string* why);
+
+// Backs `bytes` at `offset` of the object, so that a commit that cannot be
+// backed fails now and never as a fault on first touch.
+bool BackObjectBytes(const Arena& arena, uint64_t offset, uint64_t bytes);
+
+// Gives the memory of `bytes` at `offset` back; the object keeps its size.
+void DiscardObjectBytes(const Arena& arena, uint64_t offset, uint64_t bytes);
+
+// Makes a robust, process-shared lock word in the arena; 0 or the system's
+// error number.
+int MakeSharedMutex(SharedMutex* mutex);
+
+enum class SharedLockOutcome { kTaken, kTakenFromDeadHolder, kHeldByCaller, kTimedOut, kNotRecoverable, kInvalid };
+
+// Takes the lock word within `wait_milliseconds`; `*error_text` says the
+// system's words for kInvalid.
+SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text);
+
+// After kTakenFromDeadHolder, once the bookkeeping is rebuilt.
+void MarkSharedMutexConsistent(SharedMutex* mutex);
+
+void UnlockSharedMutex(SharedMutex* mutex);
+
+// An owner slot's try-lock: made afresh and kept locked by the thread that
+// took the slot; tried without a wait by everyone else, whether its holder
+// still runs (true) or may be gone (false, the lock given back at once).
+void MakeRunningMark(SharedMutex* mutex);
+bool RunningMarkHeld(SharedMutex* mutex);
+
+// The owner-slot byte locks, on a description of the object that is this
+// process's own, so that they die with the process alone. The caller's own
+// description is opened on first need; false with the reason when it
+// cannot be.
+bool OpenOwnerLockDescription(const Arena& arena, std::string* why);
+// Takes slot `slot`'s byte for this process; false while another holds it.
+bool LockOwnerByte(uint32_t slot);
+// Whether some process holds slot `slot`'s byte; true when it cannot be asked.
+bool OwnerByteHeld(const Arena& arena, uint32_t slot);
+// In a forked child: the parent's byte locks stay with the parent.
+void ForgetOwnerLockDescription();
+
+}  // namespace zavozi95::pagelode

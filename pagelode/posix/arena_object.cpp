@@ -1,0 +1,293 @@
+#include "pagelode/arena_system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "pagelode/settings.h"
+#include "pages/device_protocol.h"
+#include "platform/address.h"
+#include "platform/clock.h"
+
+namespace zavozi95::pagelode {
+
+namespace {
+
+constexpr int kPollMilliseconds = 10;
+
+// A size beyond the file-size limit would raise SIGXFSZ, which ends the
+// process by default: it is refused first, and the signal is held off
+// around the call in case the limit changes under it.
+bool SizeObject(const Arena& a, std::string* why) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < a.size) {
+    *why = "the file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+           " bytes is below its size; raise the limit or set PAGELODE_SIZE lower";
+    return false;
+  }
+  sigset_t xfsz, saved, pending;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &xfsz, &saved);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGXFSZ) == 1;
+  const int r = ftruncate(a.fd, a.size);
+  const int error = errno;
+  if (r != 0 && !was_pending) {
+    const timespec now{0, 0};
+    sigtimedwait(&xfsz, nullptr, &now);  // the one this call raised, if any
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (r != 0) {
+    *why = "it cannot be sized: " + std::string(strerror(error)) + "; set PAGELODE_SIZE lower";
+    return false;
+  }
+  return true;
+}
+
+bool LockMakerByte(int fd, short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(kMakerLockByte);
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Lays out a fresh header and tables. The table pages are backed first, so
+// that a full file system is an error here and never a SIGBUS on the first
+// write; whatever a maker that died half way left in them is cleared.
+bool MakeArena(Arena& a, std::string* why) {
+  const off_t table_bytes = off_t{a.tables.first_data_page} * kPageBytes;
+  if (fallocate(a.fd, 0, 0, table_bytes) != 0) {
+    *why = "no room for its tables in the shared-memory file system: " + std::string(strerror(errno)) +
+           "; free space in /dev/shm or set PAGELODE_SIZE lower";
+    return false;
+  }
+  return LayOutFreshArena(a, why);
+}
+
+// Whether any process holds an owner slot of the object: one question for
+// the whole range of slot bytes.
+bool OwnersHoldSlots(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(kOwnerLockFirstByte);
+  lock.l_len = kOwnerSlots;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+// The magic as the object holds it, read without touching the mapping: a
+// page that is not backed yet would need memory a full file system lacks.
+uint64_t ReadMagic(int fd) {
+  uint64_t magic = 0;
+  if (pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return 0;
+  return magic;
+}
+
+// Waits, within the bound, until the arena is made; makes it when no one
+// else is at it (the first process, or after a maker that died half way),
+// if `opening` allows it. At load nothing waits.
+bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
+  const int64_t deadline = MonotonicMilliseconds() + (opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+  while (true) {
+    struct stat st;
+    if (fstat(a.fd, &st) != 0) {
+      *why = "it cannot be examined: " + std::string(strerror(errno));
+      return false;
+    }
+    if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) != a.size) {
+      *why = "it was made with PAGELODE_SIZE=" + std::to_string(st.st_size) + " and this process asks for " +
+             std::to_string(a.size) + "; use the same PAGELODE_SIZE in every process, or remove the arena with "
+             "'zor remove' once no program uses it";
+      return false;
+    }
+    if (st.st_size != 0) {
+      // A maker writes the magic last, after clearing the header: any other
+      // value than 0 or the magic is no arena at all.
+      const uint64_t magic = ReadMagic(a.fd);
+      if (magic == kArenaMagic) return true;
+      if (magic != 0) {
+        *why = "it is not a page-provider arena (bad header); remove it with 'zor remove --force' (or rm " +
+               ObjectPath(a) + ") or set PAGELODE_ARENA to another name";
+        return false;
+      }
+    }
+    if (opening != Opening::kMayCreate && LockMakerByte(a.fd, F_WRLCK)) {
+      LockMakerByte(a.fd, F_UNLCK);
+      *why = st.st_size != 0 && OwnersHoldSlots(a.fd)
+                 ? "its header was overwritten while processes use it; a process that uses it puts it right at its "
+                   "next request: try again"
+                 : "it was left half made by a process that ended; the next program that needs the arena makes it "
+                   "afresh";
+      return false;
+    }
+    if (opening == Opening::kMayCreate && LockMakerByte(a.fd, F_WRLCK)) {
+      bool made = true;
+      if (fstat(a.fd, &st) != 0) st.st_size = -1;
+      const uint64_t magic = st.st_size > 0 ? ReadMagic(a.fd) : 0;
+      if (magic != 0 && magic != kArenaMagic) {
+        LockMakerByte(a.fd, F_UNLCK);
+        continue;  // told above on the next turn
+      }
+      if (magic == 0 && st.st_size != 0 && OwnersHoldSlots(a.fd)) {
+        // Not half made: its magic was overwritten while processes use it.
+        // Making it afresh would wipe their regions; one of them puts the
+        // word back at its next request.
+        *why = "its header was overwritten while processes use it; a process that uses it puts it right at its "
+               "next request: try again";
+        made = false;
+      } else if (magic == 0) {
+        made = (st.st_size != 0 || SizeObject(a, why)) && MakeArena(a, why);
+      }
+      LockMakerByte(a.fd, F_UNLCK);
+      return made;
+    }
+    if (MonotonicMilliseconds() >= deadline) {
+      *why = "another process has been making it for more than " + std::to_string(a.wait_milliseconds) +
+             " ms (it may be stopped); try again later, or remove " + ObjectPath(a) +
+             " when no process uses it (PAGELODE_WAIT_MS sets the wait)";
+      return false;
+    }
+    SleepMilliseconds(kPollMilliseconds);
+  }
+}
+
+}  // namespace
+
+std::string ObjectPath(const Arena& a) { return "/dev/shm" + a.name; }
+
+bool MapArenaObject(Arena& a, Opening opening, bool* missing, std::string* why) {
+  bool creator = opening == Opening::kMayCreate;
+  int fd = creator ? shm_open(a.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+  if (!creator || (fd < 0 && errno == EEXIST)) {
+    creator = false;
+    fd = shm_open(a.name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT && opening != Opening::kMayCreate) {
+      *missing = true;
+      *why = "there is no such arena yet: the first program that needs one makes it";
+      return false;
+    }
+  }
+  if (fd < 0) {
+    *why = "the shared-memory object cannot be opened: " + std::string(strerror(errno));
+    return false;
+  }
+  a.fd = fd;
+  void* mapped = nullptr;
+  // Whatever this start made is undone when it fails.
+  auto give_up = [&](const std::string& reason) {
+    if (mapped != nullptr) munmap(mapped, a.size);
+    close(fd);
+    a.fd = -1;
+    if (creator) shm_unlink(a.name.c_str());
+    *why = reason;
+    return false;
+  };
+  if (creator && fchmod(fd, 0600) != 0) return give_up("its mode cannot be set: " + std::string(strerror(errno)));
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) return give_up("it cannot be examined: " + std::string(strerror(errno)));
+  if (st.st_uid != geteuid()) return give_up("it belongs to another user; set PAGELODE_ARENA to a name of your own");
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return give_up(std::string("its mode is ") + mode +
+                   ", not 0600: other users could change it; remove " + ObjectPath(a) +
+                   " or set PAGELODE_ARENA to another name");
+  }
+
+  void* want = FlatToPointer(a.base);
+  void* got = mmap(want, a.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  if (got == MAP_FAILED || got != want) {
+    const int error = errno;
+    if (got != MAP_FAILED) munmap(got, a.size);
+    return give_up(std::string("its address range is in use in this process") +
+                   (got == MAP_FAILED && error != EEXIST ? " (" + std::string(strerror(error)) + ")" : "") +
+                   "; set PAGELODE_BASE to a free range below 4 GiB");
+  }
+  mapped = got;
+  BindTables(a);
+  std::string reason;
+  if (!MakeOrAwait(a, opening, &reason) || !CheckHeader(a, &reason)) return give_up(reason);
+  return true;
+}
+
+void UnmapArenaObject(Arena& a) {
+  munmap(FlatToPointer(a.base), a.size);
+  close(a.fd);
+}
+
+bool RemoveArenaObjectNamed(const std::string& name, bool* missing, std::string* why) {
+  *missing = false;
+  if (shm_unlink(name.c_str()) == 0) return true;
+  *missing = errno == ENOENT;
+  *why = strerror(errno);
+  return false;
+}
+
+bool BackObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
+  return fallocate(a.fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0;
+}
+
+void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
+  fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+}
+
+int MakeSharedMutex(SharedMutex* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int r = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return r;
+}
+
+SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += wait_milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(wait_milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  const int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  switch (r) {
+    case 0:
+      return SharedLockOutcome::kTaken;
+    case EOWNERDEAD:
+      return SharedLockOutcome::kTakenFromDeadHolder;
+    case EDEADLK:
+      return SharedLockOutcome::kHeldByCaller;
+    case ETIMEDOUT:
+      return SharedLockOutcome::kTimedOut;
+    case ENOTRECOVERABLE:
+      return SharedLockOutcome::kNotRecoverable;
+    default:
+      *error_text = strerror(r);
+      return SharedLockOutcome::kInvalid;
+  }
+}
+
+void MarkSharedMutexConsistent(SharedMutex* mutex) { pthread_mutex_consistent(mutex); }
+
+void UnlockSharedMutex(SharedMutex* mutex) { pthread_mutex_unlock(mutex); }
+
+}  // namespace zavozi95::pagelode

@@ -1,0 +1,94 @@
+// The owner slots' locks on POSIX: an open file description lock on one
+// byte of the arena object per slot, which the kernel drops when the
+// process ends however it ends, and a robust mutex in the slot as the
+// try-lock that answers first.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pagelode/arena_system.h"
+
+namespace zavozi95::pagelode {
+
+namespace {
+
+// An open file description of the arena object that no other process
+// shares (O_CLOEXEC; a forked child closes its copy and takes a slot of its
+// own).
+int g_lock_fd = -1;
+
+bool ByteLock(int fd, uint64_t byte, short type, int command, struct flock* out) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(byte);
+  lock.l_len = 1;
+  const bool ok = fcntl(fd, command, &lock) == 0;
+  if (out != nullptr) *out = lock;
+  return ok;
+}
+
+// A description of the arena object of its own, so that its locks conflict
+// with this process's other descriptors and die with the process alone.
+int OpenOwnDescription(const Arena& a) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", a.fd);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) fd = shm_open(a.name.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat mine, arena;
+  if (fstat(fd, &mine) != 0 || fstat(a.fd, &arena) != 0 || mine.st_dev != arena.st_dev ||
+      mine.st_ino != arena.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool OpenOwnerLockDescription(const Arena& a, std::string* why) {
+  if (g_lock_fd < 0) g_lock_fd = OpenOwnDescription(a);
+  if (g_lock_fd >= 0) return true;
+  *why = strerror(errno);
+  return false;
+}
+
+bool LockOwnerByte(uint32_t slot) {
+  return ByteLock(g_lock_fd, kOwnerLockFirstByte + slot, F_WRLCK, F_OFD_SETLK, nullptr);
+}
+
+bool OwnerByteHeld(const Arena& a, uint32_t slot) {
+  struct flock lock;
+  if (!ByteLock(a.fd, kOwnerLockFirstByte + slot, F_WRLCK, F_OFD_GETLK, &lock)) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+void ForgetOwnerLockDescription() {
+  // The parent's lock stays with the parent's descriptor: closing the
+  // child's copy of a shared description does not release it.
+  if (g_lock_fd >= 0) close(g_lock_fd);
+  g_lock_fd = -1;
+}
+
+void MakeRunningMark(SharedMutex* mutex) {
+  if (MakeSharedMutex(mutex) == 0) pthread_mutex_trylock(mutex);
+}
+
+bool RunningMarkHeld(SharedMutex* mutex) {
+  const int r = pthread_mutex_trylock(mutex);
+  if (r == EBUSY) return true;  // its thread runs, so its process does
+  if (r == EOWNERDEAD) pthread_mutex_consistent(mutex);
+  if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock(mutex);
+  return false;
+}
+
+}  // namespace zavozi95::pagelode

@@ -1,0 +1,15 @@
+// Time as the bounded waits need it: a clock that never steps back, and
+// sleeping between polls.
+#pragma once
+
+#include <cstdint>
+
+namespace zavozi95 {
+
+// Milliseconds of a monotonic clock since an unspecified start.
+int64_t MonotonicMilliseconds();
+
+void SleepMilliseconds(uint32_t milliseconds);
+void SleepMicroseconds(uint32_t microseconds);
+
+}  // namespace zavozi95
