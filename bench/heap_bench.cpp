@@ -779,12 +779,17 @@ int main(int argc, char** argv) {
     const uint32_t ops = s.smoke ? 200 : 2000;
     std::vector<double> none, crowded;
     uint64_t failed_none = 0, failed_crowded = 0;
+    // All rounds without other page blocks come first: once a process has
+    // had 8 000 selectors, its descriptor table stays that large, and a
+    // round "with none" after them would measure the large table too.
     for (int r = 0; r < s.rounds; ++r) {
       const Run a = PageBlocks(0, ops);
-      const Run b = PageBlocks(many, ops);
       none.push_back(a.ns);
-      crowded.push_back(b.ns);
       failed_none += a.failed;
+    }
+    for (int r = 0; r < s.rounds; ++r) {
+      const Run b = PageBlocks(many, ops);
+      crowded.push_back(b.ns);
       failed_crowded += b.failed;
     }
     report.page_rows.push_back(Row{"7. no other page block", {{"zavozi95", Median(none), failed_none}}});
