@@ -2,14 +2,13 @@
 #include "channels/special_heaps.h"
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "frame/options.h"
 #include "heap/heap_table.h"
 #include "heap/release.h"
 #include "pages/device_channel.h"
 #include "platform/local_memory.h"
 
-using namespace zavozi95;
+namespace zavozi95 {
 
 namespace {
 // The one kind below the channel numbers that ZORGetHandle answers: the heap
@@ -17,8 +16,7 @@ namespace {
 constexpr int32_t kHeapOfAddress = 2;
 }  // namespace
 
-extern "C" uint32_t ZORGetHandle(int32_t kind, ZORFlat address) {
-  const ExportScope scope(ZOR_OP_HANDLE);
+uint32_t ServeGetHandle(int32_t kind, ZORFlat address) {
   EngineState& e = Engine();
   if (kind > kLargestEngineHeapNumber) {
     switch (kind) {
@@ -53,8 +51,7 @@ extern "C" uint32_t ZORGetHandle(int32_t kind, ZORFlat address) {
   return static_cast<uint32_t>(heap);
 }
 
-extern "C" int32_t ZORFindHeap(int32_t any, ZORFlat address) {
-  const ExportScope scope;
+int32_t ServeFindHeap(int32_t any, ZORFlat address) {
   EngineState& e = Engine();
   e.last_operation = ZOR_OP_HANDLE;
   if (any != -1) {
@@ -74,3 +71,5 @@ extern "C" int32_t ZORFindHeap(int32_t any, ZORFlat address) {
   if (channel == 0) ReportError(-1, ZOR_ERR_INVALID_POINTER);
   return channel;
 }
+
+}  // namespace zavozi95

@@ -4,7 +4,6 @@
 
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "frame/options.h"
 #include "heap/allocation.h"
 #include "heap/format.h"
@@ -184,10 +183,9 @@ uint32_t TrailingFreeSize(int32_t heap) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" int32_t ZORQuery(int32_t heap, uint32_t code, void* out) {
-  const ExportScope scope(ZOR_OP_QUERY);
+int32_t ServeQuery(int32_t heap, uint32_t code, void* out) {
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   if (e.direct_mode) {
@@ -206,3 +204,5 @@ extern "C" int32_t ZORQuery(int32_t heap, uint32_t code, void* out) {
   }
   return e.opt_statistics;
 }
+
+}  // namespace zavozi95

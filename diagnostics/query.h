@@ -1,6 +1,8 @@
 // ZORQuery: event counters and figures of the live structure of the heaps.
 #pragma once
 
+#include "zavozi95.h"
+
 #include <cstdint>
 
 namespace zavozi95 {
@@ -19,5 +21,9 @@ uint32_t SizeHistogram(int32_t heap, bool allocated, uint8_t* table);
 // The payload of the free block that ends the heap's newest segment; 0 when
 // that block is used or the heap has no segment.
 uint32_t TrailingFreeSize(int32_t heap);
+
+// The services behind the exports of the same name (exports/): each runs
+// inside the prologue the export opened.
+int32_t ServeQuery(int32_t heap, uint32_t code, void* out);
 
 }  // namespace zavozi95

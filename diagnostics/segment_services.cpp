@@ -4,7 +4,6 @@
 
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/heap_table.h"
@@ -124,10 +123,9 @@ int32_t EmptySegment(uint32_t d) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
-  const ExportScope scope;
+ZORSegmentHandle ServeNextSegment(int32_t heap, int32_t restart) {
   BeginOperation(ZOR_OP_NEXT_SEGMENT);
   if (!HeapAcceptedForServices(heap)) return 0;
   HeapTable& t = Heaps();
@@ -160,8 +158,7 @@ extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
   return HandleOf(heap, next);
 }
 
-extern "C" int32_t ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out) {
-  const ExportScope scope;
+int32_t ServeGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out) {
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_GET_SEGMENT_INFO);
   if (d == 0) return 0;
   if (out == nullptr) {
@@ -184,8 +181,7 @@ extern "C" int32_t ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* ou
   return 1;
 }
 
-extern "C" int32_t ZORLockSegment(ZORSegmentHandle handle) {
-  const ExportScope scope;
+int32_t ServeLockSegment(ZORSegmentHandle handle) {
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_LOCK_SEGMENT);
   if (d == 0) return kLockFailed;
   const uint8_t count = SegmentLockCount(d);
@@ -193,8 +189,7 @@ extern "C" int32_t ZORLockSegment(ZORSegmentHandle handle) {
   return SegmentLockCount(d);
 }
 
-extern "C" int32_t ZORUnlockSegment(ZORSegmentHandle handle) {
-  const ExportScope scope;
+int32_t ServeUnlockSegment(ZORSegmentHandle handle) {
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_UNLOCK_SEGMENT);
   if (d == 0) return kLockFailed;
   const uint8_t count = SegmentLockCount(d);
@@ -202,20 +197,17 @@ extern "C" int32_t ZORUnlockSegment(ZORSegmentHandle handle) {
   return SegmentLockCount(d);
 }
 
-extern "C" int32_t ZORGetSegmentLock(ZORSegmentHandle handle) {
-  const ExportScope scope;
+int32_t ServeGetSegmentLock(ZORSegmentHandle handle) {
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_GET_SEGMENT_LOCK);
   return d == 0 ? kLockFailed : SegmentLockCount(d);
 }
 
-extern "C" int32_t ZORResetSegment(ZORSegmentHandle handle) {
-  const ExportScope scope;
+int32_t ServeResetSegment(ZORSegmentHandle handle) {
   const uint32_t d = SegmentOfHandle(handle, ZOR_OP_RESET_SEGMENT);
   return d == 0 ? 0 : EmptySegment(d);
 }
 
-extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
-  const ExportScope scope;
+ZORFar ServeFlatToFar(int32_t heap, ZORFlat address) {
   const uint32_t d = ConversionSegment(heap, address, [&](int32_t* found) { return SegmentOfPointer(found, address); });
   if (d == 0) return 0;
   const KnownSegment* known = KnownSegmentOf(d);
@@ -228,9 +220,10 @@ extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
   return known->far_base + (address - known->base);
 }
 
-extern "C" ZORFlat ZORFarToFlat(int32_t heap, ZORFar far_pointer) {
-  const ExportScope scope;
+ZORFlat ServeFarToFlat(int32_t heap, ZORFar far_pointer) {
   const uint32_t d =
       ConversionSegment(heap, far_pointer, [&](int32_t* found) { return SegmentOfFar(found, far_pointer & 0xFFFF0000u); });
   return d == 0 ? 0 : KnownSegmentOf(d)->base + (far_pointer & 0xFFFF);
 }
+
+}  // namespace zavozi95

@@ -2,6 +2,8 @@
 // between flat addresses and far pointers.
 #pragma once
 
+#include "zavozi95.h"
+
 #include <cstdint>
 
 namespace zavozi95 {
@@ -18,5 +20,16 @@ uint32_t SegmentOfFar(int32_t* heap, uint32_t key);
 
 // Turns the whole segment back into one free block; always 1.
 int32_t EmptySegment(uint32_t descriptor);
+
+// The services behind the exports of the same name (exports/): each runs
+// inside the prologue the export opened.
+ZORSegmentHandle ServeNextSegment(int32_t heap, int32_t restart);
+int32_t ServeGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out);
+int32_t ServeLockSegment(ZORSegmentHandle handle);
+int32_t ServeUnlockSegment(ZORSegmentHandle handle);
+int32_t ServeGetSegmentLock(ZORSegmentHandle handle);
+int32_t ServeResetSegment(ZORSegmentHandle handle);
+ZORFar ServeFlatToFar(int32_t heap, ZORFlat address);
+ZORFlat ServeFarToFlat(int32_t heap, ZORFar far_pointer);
 
 }  // namespace zavozi95

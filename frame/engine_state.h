@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 #include "heap/format.h"
 #include "pages/region_registry.h"
 #include "zavozi95.h"

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "frame/engine_state.h"
-#include "frame/library_entry.h"
 #include "frame/message_texts.h"
 #include "platform/device_io.h"
 #include "platform/message_box.h"
@@ -107,13 +106,14 @@ void ReportError(int32_t heap, int32_t code) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" int32_t ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* cell) {
-  const ExportScope scope;
+int32_t ServeSetHandler(int32_t kind, int32_t count, const ZORHandler* cell) {
   if (kind != ZOR_HANDLER_ERROR) return 0;
   if (count <= 0) return 0;
   if (cell == nullptr) return 0;
   Engine().error_handler = *cell;
   return 1;
 }
+
+}  // namespace zavozi95

@@ -2,6 +2,8 @@
 // show it as a message line.
 #pragma once
 
+#include "zavozi95.h"
+
 #include <cstdint>
 
 namespace zavozi95 {
@@ -18,5 +20,9 @@ void TellDeviceCause();
 // The message id a report of `code` against `heap` shows as its caption; 0
 // for code 0, which shows no box.
 uint32_t MessageIdForError(int32_t heap, int32_t code);
+
+// The services behind the exports of the same name (exports/): each runs
+// inside the prologue the export opened.
+int32_t ServeSetHandler(int32_t kind, int32_t count, const ZORHandler* cell);
 
 }  // namespace zavozi95

@@ -147,18 +147,10 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
   }
 }
 
-ExportScope::ExportScope() {
-  AcquireExportLock();
+void AttachOnExportEntry() {
   AttachSharedMemory();
   NoteExitAtFirstCall();
   AttachThreadOnFirstCall();
 }
-
-ExportScope::ExportScope(uint32_t operation) : ExportScope() {
-  BeginOperation(operation);
-  RefreshStampIfCounting();
-}
-
-ExportScope::~ExportScope() { ReleaseExportLock(); }
 
 }  // namespace zavozi95

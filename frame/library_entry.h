@@ -30,21 +30,11 @@ inline void* const kProcessTerminating = reinterpret_cast<void*>(1);
 // The entry routine itself; returns 1 for every reason.
 int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 
-// Held by every export for its whole run: the export lock of the process
-// (platform/export_lock.h), taken again without waiting by an export that
-// calls exports. Entering maps the shared arena into the process on the
-// first call (so that any process using the library can read the blocks
-// handed to it), and attaches the calling thread when it is not the loading
-// thread and has not called an export before.
-class [[nodiscard]] ExportScope {
- public:
-  ExportScope();
-  // An export that writes an operation code: enters, writes the code and
-  // clears the error, refreshes the stamp while statistics are on.
-  explicit ExportScope(uint32_t operation);
-  ~ExportScope();
-  ExportScope(const ExportScope&) = delete;
-  ExportScope& operator=(const ExportScope&) = delete;
-};
+// What the export prologue (frame/export_prologue.h) does on entry, under
+// the export lock: maps the shared arena into the process on the first call
+// (so that any process using the library can read the blocks handed to it),
+// and attaches the calling thread when it is not the loading thread and has
+// not called an export before.
+void AttachOnExportEntry();
 
 }  // namespace zavozi95

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "frame/engine_state.h"
-#include "frame/library_entry.h"
 #include "zavozi95.h"
 
 namespace zavozi95 {
@@ -35,10 +34,9 @@ int32_t SetMessageModuleName(const char* name) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" ZORModule ZORSetMessageInstance(int32_t save_as_default, ZORModule instance) {
-  const ExportScope scope;
+ZORModule ServeSetMessageInstance(int32_t save_as_default, ZORModule instance) {
   EngineState& e = Engine();
   if (save_as_default != 0) e.default_message_instance = instance;
   if (instance != nullptr) {
@@ -50,13 +48,13 @@ extern "C" ZORModule ZORSetMessageInstance(int32_t save_as_default, ZORModule in
   return nullptr;
 }
 
-extern "C" int32_t ZORSetMessageByName(int32_t flag) {
-  const ExportScope scope;
+int32_t ServeSetMessageByName(int32_t flag) {
   Engine().messages_by_name = flag;
   return flag;
 }
 
-extern "C" int32_t ZORSetMessageModule(const char* name) {
-  const ExportScope scope;
+int32_t ServeSetMessageModule(const char* name) {
   return SetMessageModuleName(name);
 }
+
+}  // namespace zavozi95

@@ -1,6 +1,8 @@
 // Message texts: lookup by id through the message module, and its settings.
 #pragma once
 
+#include "zavozi95.h"
+
 #include <cstdint>
 
 #include "platform/module_loader.h"
@@ -17,5 +19,11 @@ const char* LoadMessage(uint32_t id);
 // null name and one that does not fit in its buffer: a cut name would open a
 // different module than the one named.
 int32_t SetMessageModuleName(const char* name);
+
+// The services behind the exports of the same name (exports/): each runs
+// inside the prologue the export opened.
+ZORModule ServeSetMessageInstance(int32_t save_as_default, ZORModule instance);
+int32_t ServeSetMessageByName(int32_t flag);
+int32_t ServeSetMessageModule(const char* name);
 
 }  // namespace zavozi95

@@ -1,9 +1,8 @@
 #include "frame/options.h"
 
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "heap/format.h"
 #include "platform/device_io.h"
 #include "zavozi95.h"
@@ -46,15 +45,13 @@ bool SlotCountFits(int64_t base_slots, int64_t slot_step) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" int32_t ZORVersion(void) {
-  const ExportScope scope;
+int32_t ServeVersion(void) {
   return kVersion;
 }
 
-extern "C" int32_t ZORSetOption(int32_t code, int32_t value) {
-  const ExportScope scope;
+int32_t ServeSetOption(int32_t code, int32_t value) {
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   RefreshStampIfCounting();
@@ -105,8 +102,7 @@ extern "C" int32_t ZORSetOption(int32_t code, int32_t value) {
   }
 }
 
-extern "C" int32_t ZORGetLastError(ZORLastError* record) {
-  const ExportScope scope;
+int32_t ServeGetLastError(ZORLastError* record) {
   EngineState& e = Engine();
   RefreshStampIfCounting();
   if (!e.engine_started) {
@@ -121,3 +117,5 @@ extern "C" int32_t ZORGetLastError(ZORLastError* record) {
   record->last_error = e.last_error;
   return 1;
 }
+
+}  // namespace zavozi95

@@ -1,6 +1,8 @@
 // Option defaults, the option setter and the stamp step.
 #pragma once
 
+#include "zavozi95.h"
+
 #include <cstdint>
 
 namespace zavozi95 {
@@ -21,5 +23,11 @@ void RefreshStamp();
 // Runs RefreshStamp when statistics are on: the common second step of the
 // exports that refresh the stamp.
 void RefreshStampIfCounting();
+
+// The services behind the exports of the same name (exports/): each runs
+// inside the prologue the export opened.
+int32_t ServeVersion(void);
+int32_t ServeSetOption(int32_t code, int32_t value);
+int32_t ServeGetLastError(ZORLastError* record);
 
 }  // namespace zavozi95

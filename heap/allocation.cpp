@@ -2,12 +2,9 @@
 
 #include <cstring>
 
-#include "channels/direct_mode.h"
-#include "channels/special_heaps.h"
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
 #include "heap/chain_tree.h"
@@ -223,23 +220,9 @@ uint32_t AllocateInHeap(int32_t heap, uint32_t size, int32_t minimum) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" ZORFlat ZORAlloc(int32_t heap, uint32_t size) {
-  const ExportScope scope(ZOR_OP_ALLOC);
-  EngineState& e = Engine();
-  if (!e.engine_started) EnsureDefaults();
-  if (heap > kLargestEngineHeapNumber) {
-    switch (heap) {
-      case HEAP_ID_LOCAL: return LocalChannelAlloc(heap, size);
-      case HEAP_ID_TAGGED_PAGES: return TaggedAlloc(heap, size);
-      case HEAP_ID_PAGES: return PagesAlloc(heap, size);
-      default:
-        ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
-        return 0;
-    }
-  }
-  if (e.direct_mode) return DirectAlloc(size);
+ZORFlat AllocateInNumberedHeap(int32_t heap, uint32_t size) {
   const uint32_t p = AllocateInHeap(heap, size, ZOR_FIRST_USER_HEAP);
   if (p == 0) return 0;
   if ((EntryAttributes(Heaps(), heap) & HEAP_ATTR_ZERO_INIT) != 0) memset(BytesAt(p), 0, size);
@@ -247,3 +230,5 @@ extern "C" ZORFlat ZORAlloc(int32_t heap, uint32_t size) {
   SetEntryWalkCursor(Heaps(), heap, 0);
   return p;
 }
+
+}  // namespace zavozi95

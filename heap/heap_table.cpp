@@ -2,10 +2,9 @@
 
 #include <initializer_list>
 
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "frame/options.h"
 #include "heap/allocation.h"
 #include "heap/chain_tree.h"
@@ -208,14 +207,12 @@ int32_t NewHeap(uint32_t size, uint32_t attributes) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" int32_t ZORCreateHeap(uint32_t segment_size, uint32_t attributes) {
-  const ExportScope scope(ZOR_OP_CREATE_HEAP);
-  EngineState& e = Engine();
-  if (!e.engine_started) EnsureDefaults();
-  if (e.direct_mode) return 0;
+int32_t CreateNumberedHeap(uint32_t segment_size, uint32_t attributes) {
   const int32_t heap = NewHeap(segment_size, attributes);
   if (heap != -1) RecordHeapCreated(heap);
   return heap;
 }
+
+}  // namespace zavozi95

@@ -2,6 +2,8 @@
 // segments.
 #pragma once
 
+#include "zavozi95.h"
+
 #include <cstdint>
 
 namespace zavozi95 {
@@ -37,5 +39,9 @@ int32_t StartEngine();
 
 // The number of a new heap, or -1 after a report.
 int32_t NewHeap(uint32_t size, uint32_t attributes);
+
+// A numbered heap, made once the export has put the defaults in place and
+// found the engine out of direct mode; -1 on failure (reported).
+int32_t CreateNumberedHeap(uint32_t segment_size, uint32_t attributes);
 
 }  // namespace zavozi95

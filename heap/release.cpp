@@ -1,11 +1,8 @@
 #include "heap/release.h"
 
-#include "channels/direct_mode.h"
-#include "channels/special_heaps.h"
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
-#include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
 #include "heap/chain_tree.h"
@@ -166,22 +163,10 @@ int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
 
 }  // namespace zavozi95
 
-using namespace zavozi95;
+namespace zavozi95 {
 
-extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
-  const ExportScope scope(ZOR_OP_FREE);
+int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
   EngineState& e = Engine();
-  if (heap > kLargestEngineHeapNumber) {
-    switch (heap) {
-      case HEAP_ID_LOCAL: return LocalChannelFree(heap, address);
-      case HEAP_ID_TAGGED_PAGES: return TaggedFree(heap, address);
-      case HEAP_ID_PAGES: return PagesFree(heap, address);
-      default:
-        ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
-        return 0;
-    }
-  }
-  if (e.direct_mode) return DirectFree(address);
   if (!e.engine_started) {
     EnsureDefaults();
     ReportError(-1, ZOR_ERR_ENGINE_NOT_STARTED);
@@ -212,22 +197,8 @@ extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
   return 1;
 }
 
-extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
-  const ExportScope scope(ZOR_OP_REALLOC);
+ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
   EngineState& e = Engine();
-  if (heap > kLargestEngineHeapNumber) {
-    if (heap == HEAP_ID_LOCAL) return LocalChannelReAlloc(heap, address, size);
-    if (heap == HEAP_ID_PAGES || heap == HEAP_ID_TAGGED_PAGES) {
-      ReportError(heap, ZOR_ERR_REALLOC);
-      return 0;
-    }
-    ReportError(-1, ZOR_ERR_BAD_HEAP_HANDLE);
-    return 0;
-  }
-  if (e.direct_mode) {
-    ReportError(-1, ZOR_ERR_REALLOC);
-    return 0;
-  }
   int32_t owner = -1;
   int32_t target = heap;
   if (heap != -1 && !CheckHeapHandle(heap, ZOR_FIRST_USER_HEAP)) {
@@ -268,8 +239,7 @@ extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
   return p;
 }
 
-extern "C" int32_t ZORDestroyHeap(int32_t heap) {
-  const ExportScope scope(ZOR_OP_DESTROY_HEAP);
+int32_t DestroyNumberedHeap(int32_t heap) {
   EngineState& e = Engine();
   if (e.opt_validation) {
     if (heap > kLargestEngineHeapNumber) {
@@ -288,3 +258,5 @@ extern "C" int32_t ZORDestroyHeap(int32_t heap) {
   }
   return ReleaseHeap(heap, ZOR_FIRST_USER_HEAP);
 }
+
+}  // namespace zavozi95

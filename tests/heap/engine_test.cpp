@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 #include "engine_fixture.h"
 #include "frame/engine_state.h"
 #include "heap/format.h"

@@ -2,7 +2,7 @@
 // provider in its arena, so that another process finds a block by name.
 // They leave the engine's last operation and error alone: their answer is
 // their result.
-#include "frame/library_entry.h"
+#include "frame/export_prologue.h"
 #include "pages/device_channel.h"
 #include "pages/device_protocol.h"
 #include "zavozi95.h"

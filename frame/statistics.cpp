@@ -1,4 +1,4 @@
-#include "diagnostics/statistics.h"
+#include "frame/statistics.h"
 
 #include "frame/engine_state.h"
 #include "heap/format.h"

@@ -3,7 +3,7 @@
 // leave the last operation and error alone, so asking never shows a message.
 #include "channels/special_heaps.h"
 #include "frame/engine_state.h"
-#include "frame/library_entry.h"
+#include "frame/export_prologue.h"
 #include "heap/format.h"
 #include "heap/release.h"
 #include "heap/segment_chain.h"

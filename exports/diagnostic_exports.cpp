@@ -1,0 +1,53 @@
+// The exports that look at heaps: queries, the segment services and the
+// conversion between flat and far pointers.
+#include "frame/export_prologue.h"
+#include "diagnostics/query.h"
+#include "diagnostics/segment_services.h"
+#include "zavozi95.h"
+
+using namespace zavozi95;
+
+extern "C" ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart) {
+  const ExportScope scope;
+  return ServeNextSegment(heap, restart);
+}
+
+extern "C" int32_t ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out) {
+  const ExportScope scope;
+  return ServeGetSegmentInfo(handle, out);
+}
+
+extern "C" int32_t ZORLockSegment(ZORSegmentHandle handle) {
+  const ExportScope scope;
+  return ServeLockSegment(handle);
+}
+
+extern "C" int32_t ZORUnlockSegment(ZORSegmentHandle handle) {
+  const ExportScope scope;
+  return ServeUnlockSegment(handle);
+}
+
+extern "C" int32_t ZORGetSegmentLock(ZORSegmentHandle handle) {
+  const ExportScope scope;
+  return ServeGetSegmentLock(handle);
+}
+
+extern "C" int32_t ZORResetSegment(ZORSegmentHandle handle) {
+  const ExportScope scope;
+  return ServeResetSegment(handle);
+}
+
+extern "C" ZORFar ZORFlatToFar(int32_t heap, ZORFlat address) {
+  const ExportScope scope;
+  return ServeFlatToFar(heap, address);
+}
+
+extern "C" ZORFlat ZORFarToFlat(int32_t heap, ZORFar far_pointer) {
+  const ExportScope scope;
+  return ServeFarToFlat(heap, far_pointer);
+}
+
+extern "C" int32_t ZORQuery(int32_t heap, uint32_t code, void* out) {
+  const ExportScope scope(ZOR_OP_QUERY);
+  return ServeQuery(heap, code, out);
+}
