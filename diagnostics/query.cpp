@@ -7,6 +7,7 @@
 #include "frame/options.h"
 #include "heap/allocation.h"
 #include "heap/format.h"
+#include "heap/node_check.h"
 #include "heap/segment_chain.h"
 #include "platform/byte_order.h"
 
@@ -55,13 +56,7 @@ bool ForEachBlock(uint32_t d, Visit visit) {
 }
 
 // With validation on, a damaged tag stops a figure's walk with error 5.
-bool TagSound(int32_t heap, uint32_t block) {
-  EngineState& e = Engine();
-  if (!e.opt_validation || !TagIsBad(BlockTag(block))) return true;
-  e.offending_node = PayloadOf(block);
-  ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
-  return false;
-}
+bool TagSound(int32_t heap, uint32_t block) { return !Engine().opt_validation || CheckNodeTag(heap, block); }
 
 void Put(void* out, uint32_t value) { StoreU32(out, value); }
 

@@ -30,31 +30,19 @@ void AppendCut(char (&line)[kTextBufferSize], const char* text) {
 }  // namespace
 
 uint32_t MessageIdForError(int32_t heap, int32_t code) {
+  if (code == ZOR_ERR_NONE) return 0;
+  // The two codes whose text depends on the heap; every other text comes
+  // from the table the public header keeps, which zor::Error reads too.
+  if (code == ZOR_ERR_MEMORY && heap == HEAP_ID_LOCAL) return MSG_LOCAL_ALLOC_FAILS;
+  if (code == ZOR_ERR_EXPAND_HEAP && heap == ROOT_HEAP) return MSG_EXPAND_ROOT;
+  if (code == ZOR_ERR_EXPAND_HEAP && heap == BUFFER_HEAP) return MSG_EXPAND_BUFFER;
+#define ZOR_TEXT_ID_CASE(c, id) \
+  case c: return id;
   switch (code) {
-    case ZOR_ERR_NONE: return 0;
-    case ZOR_ERR_HEAP_TABLE_FULL: return MSG_HEAP_TABLE_FULL;
-    case ZOR_ERR_MEMORY: return heap == HEAP_ID_LOCAL ? MSG_LOCAL_ALLOC_FAILS : MSG_GLOBAL_ALLOC_FAILS;
-    case ZOR_ERR_INVALID_POINTER: return MSG_INVALID_POINTER;
-    case ZOR_ERR_BAD_HEAP_HANDLE: return MSG_BAD_HEAP_HANDLE;
-    case ZOR_ERR_NODE_OVERWRITTEN: return MSG_NODE_OVERWRITTEN;
-    case ZOR_ERR_NEXT_OVERWRITTEN: return MSG_NEXT_OVERWRITTEN;
-    case ZOR_ERR_INVALID_FREE: return MSG_INVALID_FREE;
-    case ZOR_ERR_OUT_OF_SPACE: return MSG_OUT_OF_SPACE;
-    case ZOR_ERR_INVALID_SIZE: return MSG_INVALID_SIZE;
-    case ZOR_ERR_ENGINE_START: return MSG_ENGINE_START_FAILS;
-    case ZOR_ERR_ENGINE_NOT_STARTED: return MSG_ENGINE_NOT_STARTED;
-    case ZOR_ERR_EXPAND_HEAP:
-      return heap == ROOT_HEAP ? MSG_EXPAND_ROOT : heap == BUFFER_HEAP ? MSG_EXPAND_BUFFER : MSG_EXPAND_USER;
-    case ZOR_ERR_EXTEND_HEAP: return MSG_EXTEND_HEAP;
-    case ZOR_ERR_NULL_POINTER: return MSG_NULL_POINTER;
-    case ZOR_ERR_MODE_SWITCH: return MSG_MODE_SWITCH;
-    case ZOR_ERR_REALLOC: return MSG_REALLOC_FAILS;
-    case ZOR_ERR_NOT_IN_MODE: return MSG_NOT_IN_MODE;
-    case ZOR_ERR_NOT_VIRTUAL: return MSG_NOT_VIRTUAL;
-    case ZOR_ERR_BAD_ATTRIBUTES: return MSG_BAD_ATTRIBUTES;
-    case ZOR_ERR_DEBUG_ONLY: return MSG_DEBUG_ONLY;
-    default: return MSG_DETECTS_ERROR;
+    ZOR_ERROR_TEXT_IDS(ZOR_TEXT_ID_CASE)
+    default: return ZOR_TEXT_ID_OTHER_ERROR;
   }
+#undef ZOR_TEXT_ID_CASE
 }
 
 namespace {

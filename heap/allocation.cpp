@@ -55,11 +55,7 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
     // Smaller heads without a slot may still fit: walk back while they do.
     uint32_t h = base + o;
     while (Back(h) != 0) {
-      if (Engine().opt_validation && TagIsBad(BlockTag(h))) {
-        Engine().offending_node = PayloadOf(h);
-        ReportError(-1, ZOR_ERR_NODE_OVERWRITTEN);
-        return false;
-      }
+      if (!NodeTagIsSound(h)) return false;
       const uint32_t g = base + Back(h);
       if (!LinkIsSound(d, PayloadOf(h), g, SmallerThan(BlockSize(h)))) return false;
       if (BlockSize(g) < size) break;

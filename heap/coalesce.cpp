@@ -7,6 +7,7 @@
 #include "frame/speed_switches.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
+#include "heap/node_check.h"
 #include "heap/segment_chain.h"
 
 namespace zavozi95 {
@@ -15,22 +16,13 @@ namespace {
 
 // The offending node during a walk is the header being visited; a last block
 // that runs past the end is reported by its payload.
-bool ReportOverrun(int32_t heap) {
-  EngineState& e = Engine();
-  e.offending_node += kBlockHeaderBytes;
-  ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
-  return false;
-}
+bool ReportOverrun(int32_t heap) { return ReportDamagedNode(heap, Engine().offending_node + kBlockHeaderBytes); }
 
 bool ValidateSegment(int32_t heap, uint32_t base, uint32_t end) {
   EngineState& e = Engine();
   uint32_t p = base + kFirstBlockOffset;
   while (p < end) {
-    if (TagIsBad(BlockTag(p))) {
-      e.offending_node = PayloadOf(p);
-      ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
-      return false;
-    }
+    if (!CheckNodeTag(heap, p)) return false;
     e.offending_node = p;
     p = BlockAfter(p);
   }
@@ -290,7 +282,7 @@ uint32_t ReadAhead(int32_t heap, uint32_t d, uint32_t root_base) {
        s = NextDescriptor(s, root_base), --steps) {
     if (DescSettled(s) == 1) continue;
     at[n] = DescBase(s) + kFirstBlockOffset;
-    end[n] = DescBase(s) + UnitsToBytes(DescSizeUnits(s));
+    end[n] = SegmentEnd(s);
     ++n;
   }
   uint32_t sink = 0;
@@ -320,7 +312,7 @@ int32_t CoalesceHeap(int32_t heap) {
       --read_ahead;
     }
     const uint32_t base = DescBase(d);
-    const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+    const uint32_t end = SegmentEnd(d);
     Merge merged = Merge::kNothing;
     if (!Switches().one_walk_coalesce || !ReadThenWrite(d, base, end, &merged)) {
       if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;

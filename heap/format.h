@@ -14,6 +14,7 @@
 
 #include "platform/address.h"
 #include "platform/byte_order.h"
+#include "zavozi95_checked.hpp"
 
 namespace zavozi95 {
 
@@ -125,8 +126,15 @@ inline void SetSlot(uint32_t d, uint32_t i, uint16_t size, uint16_t offset) {
   StoreU16(BytesAt(SlotAddress(d, i) + 2), offset);
 }
 
-// The segment's end: base + size_units x 256.
-inline uint32_t SegmentEnd(uint32_t d) { return DescBase(d) + DescSizeUnits(d) * kUnitBytes; }
+// The segment's end: base + size_units x 256, the one place it is computed.
+// A segment never reaches past 4 GiB, so a descriptor whose base and size
+// would (damage) ends where it starts: no walk bounded by it takes a step,
+// where a wrapped end would send it anywhere.
+inline uint32_t SegmentEnd(uint32_t d) {
+  const uint32_t base = DescBase(d);
+  uint32_t end;
+  return zor::checked_add(base, DescSizeUnits(d) * kUnitBytes, &end) ? end : base;
+}
 
 // -------------------------------------------------------------- heap table
 

@@ -18,18 +18,7 @@ void CopySlot(uint32_t d, uint32_t to, uint32_t from) { SetSlot(d, to, SlotSize(
 
 }  // namespace
 
-bool ReportUnsoundNode(uint32_t node) {
-  EngineState& e = Engine();
-  e.offending_node = PayloadOf(node);
-  ReportError(-1, ZOR_ERR_NODE_OVERWRITTEN);
-  return false;
-}
-
-bool ReportDamagedLink(uint32_t holder) {
-  Engine().offending_node = holder;
-  ReportError(-1, ZOR_ERR_NODE_OVERWRITTEN);
-  return false;
-}
+bool ReportDamagedLink(uint32_t holder) { return ReportDamagedNode(-1, holder); }
 
 
 namespace {
@@ -38,7 +27,7 @@ namespace {
 // node itself, before anything else about it.
 bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange sizes) {
   const uint32_t base = DescBase(d);
-  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+  const uint32_t end = SegmentEnd(d);
   if (node >= base + kFirstBlockOffset && node < end && !NodeTagIsSound(node)) return false;
   return LinkIsSound(d, holder, node, sizes);
 }

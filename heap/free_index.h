@@ -9,6 +9,7 @@
 #include "frame/speed_switches.h"
 #include "heap/chain_tree.h"
 #include "heap/format.h"
+#include "heap/node_check.h"
 
 namespace zavozi95 {
 
@@ -41,12 +42,7 @@ inline void SetFreeBound(uint32_t descriptor, uint16_t bound) {
 
 // With validation on: false, after reporting error 5 for heap -1 with the
 // node's payload as the offending node, when the node's tag is bad.
-// The sound path inline, the report out of line.
-bool ReportUnsoundNode(uint32_t node);
-inline bool NodeTagIsSound(uint32_t node) {
-  if (!Engine().opt_validation || !TagIsBad(BlockTag(node))) return true;
-  return ReportUnsoundNode(node);
-}
+inline bool NodeTagIsSound(uint32_t node) { return !Engine().opt_validation || CheckNodeTag(-1, node); }
 
 // Sizes a linked node may have: heads grow along next_larger and shrink along
 // back, an equal-size chain keeps its size, a slot names a head of its size.

@@ -8,6 +8,7 @@
 #include "heap/chain_tree.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
+#include "heap/node_check.h"
 #include "heap/heap_table.h"
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
@@ -23,30 +24,19 @@ namespace {
 // fields, counts as damaged: freeing it would write across the segment's end
 // or into the next block.
 bool BlockMayBeFreed(int32_t heap, uint32_t d, uint32_t address) {
-  EngineState& e = Engine();
   const uint32_t base = DescBase(d);
-  const uint32_t end = base + UnitsToBytes(DescSizeUnits(d));
+  const uint32_t end = SegmentEnd(d);
   const uint32_t block = BlockOfPayload(address);
-  if (address < base + kFirstBlockOffset + kBlockHeaderBytes) {
-    e.offending_node = address;
-    ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
-    return false;
-  }
+  if (address < base + kFirstBlockOffset + kBlockHeaderBytes) return ReportDamagedNode(heap, address);
   if (TagIsBad(BlockTag(block)) || BlockSize(block) < kSmallestPayload || BlockAfter(block) > end) {
-    e.offending_node = address;
-    ReportError(heap, ZOR_ERR_NODE_OVERWRITTEN);
-    return false;
+    return ReportDamagedNode(heap, address);
   }
   if (!BlockIsUsed(block)) {
     ReportError(heap, ZOR_ERR_INVALID_POINTER);
     return false;
   }
   const uint32_t next = BlockAfter(block);
-  if (next < end && TagIsBad(BlockTag(next))) {
-    e.offending_node = PayloadOf(next);
-    ReportError(heap, ZOR_ERR_NEXT_OVERWRITTEN);
-    return false;
-  }
+  if (next < end && TagIsBad(BlockTag(next))) return ReportDamagedNode(heap, PayloadOf(next), ZOR_ERR_NEXT_OVERWRITTEN);
   return true;
 }
 
@@ -228,7 +218,7 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
   if (p == 0) return 0;
   // The copy never reads outside the old block's segment, whatever its header
   // says; a damaged old block is then refused by the free below.
-  const uint32_t end = seg_base + UnitsToBytes(DescSizeUnits(d));
+  const uint32_t end = SegmentEnd(d);
   uint32_t n = address >= seg_base + kFirstBlockOffset + kBlockHeaderBytes ? PayloadSize(address) : 0;
   if (n > size) n = size;
   if (n > end - address) n = end - address;

@@ -182,6 +182,18 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
 #define ZOR_ERR_BAD_ARGUMENT         20 /* recorded without a report */
 #define ZOR_ERR_DEBUG_ONLY           32769 /* "This function is avalable in debug mode only !" */
 
+/* The text of each error code: X(code, id) for the id of its text in
+ * zor_string_table as a report against a user heap shows it. Against the
+ * local heap (32767) code 2 shows 32606, "Local Heap allocation fails !";
+ * against the root or buffer heap code 12 shows 32617 or 32618; a code not
+ * listed shows 32601, "ZOR detects error !". The library's reports and
+ * zor::Error both read this one table. */
+#define ZOR_ERROR_TEXT_IDS(X) \
+  X(1, 32605) X(2, 32607) X(3, 32608) X(4, 32609) X(5, 32610) X(6, 32611) X(7, 32612) \
+  X(8, 32613) X(9, 32614) X(10, 32615) X(11, 32616) X(12, 32619) X(13, 32620) X(14, 32621) \
+  X(15, 32622) X(16, 32623) X(17, 32624) X(18, 32625) X(19, 32626) X(32769, 32627)
+#define ZOR_TEXT_ID_OTHER_ERROR 32601
+
 /* ------------------------------------------------------------ query codes */
 
 /* Whole-process figures (the heap argument is ignored); one uint32_t. */

@@ -77,18 +77,11 @@ class Error : public std::runtime_error {
   // The message id of an error code, as the library's reports choose it for
   // a user heap.
   static const char* TextOf(std::int32_t code) {
-    struct Entry {
-      std::int32_t code;
-      std::uint32_t id;
-    };
-    static const Entry kIds[] = {{1, 32605}, {2, 32607}, {3, 32608}, {4, 32609}, {5, 32610}, {6, 32611},
-                                 {7, 32612}, {8, 32613}, {9, 32614}, {10, 32615}, {11, 32616}, {12, 32619},
-                                 {13, 32620}, {14, 32621}, {15, 32622}, {16, 32623}, {17, 32624},
-                                 {18, 32625}, {19, 32626}, {32769, 32627}};
-    std::uint32_t id = 32601;
-    for (const Entry& e : kIds) {
-      if (e.code == code) id = e.id;
-    }
+    std::uint32_t id = ZOR_TEXT_ID_OTHER_ERROR;
+#define ZOR_HPP_TEXT_ID(c, i) \
+  if (code == (c)) id = (i);
+    ZOR_ERROR_TEXT_IDS(ZOR_HPP_TEXT_ID)
+#undef ZOR_HPP_TEXT_ID
     for (const ZORStringEntry* e = zor_string_table; e->text != nullptr; ++e) {
       if (e->id == id) return e->text;
     }

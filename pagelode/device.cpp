@@ -16,12 +16,12 @@ namespace zavozi95::pagelode {
 namespace {
 constexpr intptr_t kDeviceHandle = 1;
 
-struct RequestCells {
+struct ParameterCells {
   uint32_t cell0;
   uint32_t cell1;
 };
 
-bool ReadCells(const void* input, uint32_t input_size, RequestCells* cells) {
+bool ReadCells(const void* input, uint32_t input_size, ParameterCells* cells) {
   if (input == nullptr || input_size != kDeviceRequestBytes) return false;
   const DeviceRequest request = DecodeDeviceRequest(input);
   if (request.params == 0) return false;
@@ -50,7 +50,7 @@ void CloseDevice(intptr_t) {}
 int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_t input_size, void* output,
                       uint32_t output_size) {
   Arena* arena = OpenArena();
-  RequestCells cells{};
+  ParameterCells cells{};
   if (handle != kDeviceHandle || arena == nullptr || !ReadCells(input, input_size, &cells)) return 0;
   switch (code) {
     case DEVICE_RESERVE_PAGES: {

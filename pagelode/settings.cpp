@@ -4,6 +4,7 @@
 
 #include "pages/device_protocol.h"
 #include "platform/process_identity.h"
+#include "zavozi95_checked.hpp"
 
 namespace zavozi95::pagelode {
 
@@ -28,23 +29,21 @@ bool ParseSettingNumber(const char* text, bool suffix_allowed, uint64_t* value) 
   if (hex) p += 2;
   // "010" would be octal to strtoul and decimal to a reader: refuse it.
   if (!hex && p[0] == '0' && p[1] != '\0' && DigitValue(p[1], false) >= 0) return false;
-  uint64_t n = 0;
+  uint32_t n = 0;
   const char* first_digit = p;
   for (int d; (d = DigitValue(*p, hex)) >= 0; ++p) {
-    n = n * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    if (n > UINT32_MAX) return false;
+    if (!zor::checked_mul(n, hex ? 16 : 10, &n) || !zor::checked_add(n, d, &n)) return false;
   }
   if (p == first_digit) return false;
-  uint64_t scale = 1;
+  uint32_t scale = 1;
   if (suffix_allowed) {
-    if (*p == 'K' || *p == 'k') scale = 1ull << 10;
-    if (*p == 'M' || *p == 'm') scale = 1ull << 20;
-    if (*p == 'G' || *p == 'g') scale = 1ull << 30;
+    if (*p == 'K' || *p == 'k') scale = 1u << 10;
+    if (*p == 'M' || *p == 'm') scale = 1u << 20;
+    if (*p == 'G' || *p == 'g') scale = 1u << 30;
     if (scale != 1) ++p;
   }
   if (*p != '\0') return false;
-  n *= scale;  // at most 2^32 x 2^30: no overflow of 64 bits
-  if (n > UINT32_MAX) return false;
+  if (!zor::checked_mul(n, scale, &n)) return false;
   *value = n;
   return true;
 }

@@ -14,9 +14,9 @@ namespace {
 // A parameter block taken for one request and given back after it. On a
 // 64-bit process a stack cell has no flat address, so the output cell of a
 // request that answers is taken from the same low memory.
-class RequestCells {
+class ParameterBlock {
  public:
-  explicit RequestCells(bool with_output) {
+  explicit ParameterBlock(bool with_output) {
     params_ = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kParamBlockBytes);
     if (params_ == 0) return;
     GlobalLock(params_);
@@ -25,9 +25,9 @@ class RequestCells {
     if (with_output) output_ = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kOutputCellBytes);
     ok_ = !with_output || output_ != 0;
   }
-  RequestCells(const RequestCells&) = delete;
-  RequestCells& operator=(const RequestCells&) = delete;
-  ~RequestCells() {
+  ParameterBlock(const ParameterBlock&) = delete;
+  ParameterBlock& operator=(const ParameterBlock&) = delete;
+  ~ParameterBlock() {
     if (output_ != 0) GlobalFree(output_);
     if (params_ == 0) return;
     GlobalUnfix(params_);
@@ -73,7 +73,7 @@ int32_t DeviceCall(uint32_t code, uint32_t params, uint32_t output, uint32_t out
 
 uint32_t ReservePages(uint32_t pages) {
   if (pages == 0) return 0;
-  RequestCells cells(true);
+  ParameterBlock cells(true);
   if (!cells.ok()) return 0;
   cells.SetCells(0, pages);
   const int32_t result = DeviceCall(DEVICE_RESERVE_PAGES, cells.params(), cells.output(), kOutputCellBytes);
@@ -84,7 +84,7 @@ uint32_t ReservePages(uint32_t pages) {
 
 int32_t FreePages(uint32_t region) {
   if (region == 0) return 0;
-  RequestCells cells(false);
+  ParameterBlock cells(false);
   if (!cells.ok()) return 0;
   cells.SetCells(region, 0);
   const int32_t result = DeviceCall(DEVICE_FREE_PAGES, cells.params(), 0, 0);
@@ -94,7 +94,7 @@ int32_t FreePages(uint32_t region) {
 
 int32_t CommitPages(uint32_t region, uint32_t pages) {
   if (region == 0 || pages == 0) return 0;
-  RequestCells cells(false);
+  ParameterBlock cells(false);
   if (!cells.ok()) return 0;
   cells.SetCells(region, pages);
   return DeviceCall(DEVICE_COMMIT_PAGES, cells.params(), 0, 0);
@@ -102,7 +102,7 @@ int32_t CommitPages(uint32_t region, uint32_t pages) {
 
 uint32_t CreateAlias(uint32_t region, uint32_t bytes) {
   if (region == 0 || bytes == 0) return 0;
-  RequestCells cells(true);
+  ParameterBlock cells(true);
   if (!cells.ok()) return 0;
   cells.SetCells(region, bytes);
   // The answer is whatever the device left in the cell, whatever it returned.
@@ -117,7 +117,7 @@ namespace zavozi95 {
 namespace {
 uint32_t QueryRegion(uint32_t address, uint32_t question) {
   if (address == 0) return 0;
-  RequestCells cells(true);
+  ParameterBlock cells(true);
   if (!cells.ok()) return 0;
   cells.SetCells(address, question);
   if (DeviceCall(DEVICE_QUERY_REGION, cells.params(), cells.output(), kOutputCellBytes) == 0) return 0;
@@ -128,7 +128,7 @@ uint32_t QueryRegion(uint32_t address, uint32_t question) {
 uint32_t RegionHolding(uint32_t address) { return QueryRegion(address, QUERY_REGION_START); }
 
 uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
-  RequestCells cells(true);
+  ParameterBlock cells(true);
   const uint32_t record = cells.ok() ? GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kNameRecordBytes) : 0;
   if (record == 0) return NAME_NO_ARENA;
   // A name of 64 bytes or more arrives without its terminator, which the

@@ -11,6 +11,7 @@
 #include "pagelode/settings.h"
 #include "platform/address.h"
 #include "platform/low_pages.h"
+#include "zavozi95_checked.hpp"
 
 namespace zavozi95 {
 
@@ -93,7 +94,8 @@ uint32_t Footprint(uint32_t size) { return RoundUp(size, kAlignment); }
 }  // namespace
 
 uint32_t LowAlloc(uint32_t bytes, LowKind kind) {
-  if (bytes == 0 || bytes > UINT32_MAX - kPageBytes) return 0;
+  // Room for rounding up to a page.
+  if (uint32_t padded; bytes == 0 || !zor::checked_add(bytes, kPageBytes, &padded)) return 0;
   LowHeap& h = Heap();
   std::lock_guard<std::mutex> guard(h.lock);
   uint32_t address;

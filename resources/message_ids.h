@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "zavozi95.h"
+
 namespace zavozi95 {
 
 inline constexpr uint32_t MSG_DETECTS_ERROR = 32601;
@@ -34,5 +36,11 @@ inline constexpr uint32_t MSG_BAD_ATTRIBUTES = 32626;
 inline constexpr uint32_t MSG_DEBUG_ONLY = 32627;
 inline constexpr uint32_t MSG_WARNING = 32641;
 inline constexpr uint32_t MSG_ERROR = 32642;
+
+// The public header's table of error texts names these ids by number.
+#define ZOR_CHECK_TEXT_ID(code, id) static_assert((id) >= MSG_HEAP_TABLE_FULL && (id) <= MSG_DEBUG_ONLY);
+ZOR_ERROR_TEXT_IDS(ZOR_CHECK_TEXT_ID)
+#undef ZOR_CHECK_TEXT_ID
+static_assert(ZOR_TEXT_ID_OTHER_ERROR == MSG_DETECTS_ERROR);
 
 }  // namespace zavozi95

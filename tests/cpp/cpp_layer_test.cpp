@@ -38,6 +38,25 @@ TEST_F(CppLayer, AHeapIsDestroyedWithItsObjectAndMoves) {
   EXPECT_EQ(again.number(), number) << "the number was given back";
 }
 
+// zor::Error reads the texts from the same table as the library's reports:
+// the text a report shows against a user heap, code by code.
+TEST(CppError, TellsEachCodeWithTheTextTheLibraryShowsForAUserHeap) {
+  const struct {
+    std::int32_t code;
+    const char* text;
+  } cases[] = {{1, "Heap Table is FULL !"},
+               {2, "Global memory allocation fails !"},
+               {5, "Heap node (this) is overwritten !"},
+               {12, "(Out of memory?) Fail to expand user heap !"},
+               {19, "Invalid heap attributes specification !"},
+               {20, "ZOR detects error !"},
+               {32769, "This function is avalable in debug mode only !"}};
+  for (const auto& c : cases) {
+    const std::string what = zor::Error(ZOR_OP_ALLOC, c.code).what();
+    EXPECT_EQ(what, std::string("zavozi95: ") + c.text + " (operation 8, error " + std::to_string(c.code) + ")");
+  }
+}
+
 TEST_F(CppLayer, FailuresAreErrorsThatCarryTheCodeAndText) {
   zor::Heap heap(1024, 0);
   try {
