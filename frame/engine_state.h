@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "frame/private_caches.h"
 #include "frame/statistics.h"
 #include "heap/format.h"
 #include "pages/region_registry.h"
@@ -58,16 +59,6 @@ struct EngineState {
 
   // Heap engine: 1000 entries, indexed by heap number.
   HeapTable heap_table;
-  // For each segment descriptor (by the low 16 bits of its address, unique
-  // within the root segment): an upper bound of the largest free block its
-  // index reaches. The search skips a segment whose bound is below the
-  // request without reading it; the bound is this process's own and never
-  // part of the memory format.
-  uint16_t free_bound[65536];
-  // This process's segments by address (heap/segment_index.h); made on first use.
-  void* segment_index;
-  // This process's tree over each heap's chain (heap/chain_tree.h); made on first use.
-  void* chain_trees;
   // For each heap: the segments ZORNextSegment has handed out since its walk
   // began, so that a chain that loops ends the walk instead of going round.
   uint16_t segment_walk_steps[1000];
@@ -82,8 +73,8 @@ struct EngineState {
 extern EngineState g_engine;
 inline EngineState& Engine() { return g_engine; }
 
-// Puts every field back to 0, as at load (used when a forked child starts
-// afresh).
+// Puts every field back to 0, as at load, and the private caches with it
+// (used when a forked child starts afresh).
 void ClearEngineState();
 
 // An export that has an operation code writes it first and clears the error.

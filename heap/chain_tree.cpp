@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 
+}  // namespace
+
 struct HeapTree {
   std::vector<uint32_t> descriptors;  // by position; 0 where a segment left
   std::vector<uint16_t> max;          // max[1] is the root; leaf p is max[capacity + p]
@@ -29,16 +31,18 @@ struct ChainTrees {
   int16_t heap[65536];
 };
 
+namespace {
+
 ChainTrees& Trees() {
   // Made on first use and never destroyed, like the rest of the engine state
   // of the process; a forked child starts with its own.
-  EngineState& e = Engine();
+  PrivateCaches& e = Caches();
   if (e.chain_trees == nullptr) {
     auto* t = new ChainTrees;
     std::fill(std::begin(t->position), std::end(t->position), kNoPosition);
     e.chain_trees = t;
   }
-  return *static_cast<ChainTrees*>(e.chain_trees);
+  return *e.chain_trees;
 }
 
 void Lift(HeapTree& t, uint32_t node) {
@@ -97,7 +101,7 @@ void ChainTreeLink(int32_t heap, uint32_t d) {
 }
 
 void ChainTreeUnlink(uint32_t d) {
-  if (Engine().chain_trees == nullptr) return;
+  if (Caches().chain_trees == nullptr) return;
   ChainTrees& all = Trees();
   const uint32_t p = all.position[d & 0xFFFF];
   if (p == kNoPosition) return;
@@ -113,16 +117,16 @@ void ChainTreeUnlink(uint32_t d) {
 }
 
 void ChainTreeClear() {
-  if (Engine().chain_trees == nullptr) return;
+  if (Caches().chain_trees == nullptr) return;
   ChainTrees& all = Trees();
   for (HeapTree& t : all.heaps) t = HeapTree{};
   std::fill(std::begin(all.position), std::end(all.position), kNoPosition);
 }
 
 void ChainTreeSetBound(uint32_t d, uint16_t bound) {
-  EngineState& e = Engine();
+  PrivateCaches& e = Caches();
   if (e.chain_trees == nullptr) return;
-  ChainTrees& all = *static_cast<ChainTrees*>(e.chain_trees);
+  ChainTrees& all = *e.chain_trees;
   const uint32_t p = all.position[d & 0xFFFF];
   if (p == kNoPosition) return;
   HeapTree& t = all.heaps[all.heap[d & 0xFFFF]];
@@ -132,7 +136,7 @@ void ChainTreeSetBound(uint32_t d, uint16_t bound) {
 }
 
 bool ChainTreeVisitAtLeast(int32_t heap, uint32_t size, bool (*visit)(uint32_t, void*), void* context) {
-  if (!Switches().chain_tree || Engine().chain_trees == nullptr || heap < 0 || heap >= kHeapCount) return false;
+  if (!Switches().chain_tree || Caches().chain_trees == nullptr || heap < 0 || heap >= kHeapCount) return false;
   HeapTree& t = Trees().heaps[heap];
   // Over a few segments the walk is quicker than the tree, with the same outcome.
   if (t.live < kSegmentsWorthATree) return false;

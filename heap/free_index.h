@@ -34,9 +34,9 @@ uint32_t TakeFree(uint32_t descriptor, uint32_t slot, uint16_t offset, uint32_t 
 // The upper bound of the largest free block the segment's index reaches:
 // raised by every insertion, lowered by a search that found nothing large
 // enough, cleared when the index is emptied.
-inline uint16_t FreeBound(uint32_t descriptor) { return Engine().free_bound[descriptor & 0xFFFF]; }
+inline uint16_t FreeBound(uint32_t descriptor) { return Caches().free_bound[descriptor & 0xFFFF]; }
 inline void SetFreeBound(uint32_t descriptor, uint16_t bound) {
-  Engine().free_bound[descriptor & 0xFFFF] = bound;
+  Caches().free_bound[descriptor & 0xFFFF] = bound;
   if (Switches().chain_tree) ChainTreeSetBound(descriptor, bound);
 }
 

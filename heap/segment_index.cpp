@@ -17,7 +17,7 @@ uint32_t KeyOf(uint32_t descriptor) { return descriptor & 0xFFFF; }
 
 // Made on first use; the tables are zero pages until written.
 SegmentIndex& Index() {
-  EngineState& e = Engine();
+  PrivateCaches& e = Caches();
   if (e.segment_index == nullptr) {
     auto* index = new SegmentIndex{};
     index->pages = static_cast<uint32_t*>(std::calloc(kPages, sizeof(uint32_t)));
@@ -25,7 +25,7 @@ SegmentIndex& Index() {
     if (index->pages == nullptr || index->by_descriptor == nullptr) std::abort();
     e.segment_index = index;
   }
-  return *static_cast<SegmentIndex*>(e.segment_index);
+  return *e.segment_index;
 }
 
 bool IsHeapNumber(int32_t heap) { return heap >= 0 && heap < kHeapCount; }
@@ -62,9 +62,9 @@ void UnindexSegment(uint32_t descriptor) {
 }
 
 void ClearSegmentIndex() {
-  EngineState& e = Engine();
+  PrivateCaches& e = Caches();
   if (e.segment_index == nullptr) return;
-  auto* index = static_cast<SegmentIndex*>(e.segment_index);
+  SegmentIndex* index = e.segment_index;
   std::free(index->pages);
   std::free(index->by_descriptor);
   delete index;

@@ -48,7 +48,7 @@ struct SegmentIndex {
   uint32_t root_base;
 };
 
-inline const SegmentIndex* SegmentIndexIfMade() { return static_cast<const SegmentIndex*>(Engine().segment_index); }
+inline const SegmentIndex* SegmentIndexIfMade() { return Caches().segment_index; }
 
 // What this process knows of the segment `descriptor` describes; null when
 // it made no such segment.

@@ -1,0 +1,29 @@
+// The process-private indexes and caches that make the engine faster: what
+// this process knows of its own segments, beside the engine state and never
+// part of any memory format. Each sits behind a switch (frame/speed_switches.h)
+// and changes no result; a forked child starts with none, like the engine state.
+#pragma once
+
+#include <cstdint>
+
+namespace zavozi95 {
+
+struct SegmentIndex;  // heap/segment_index.h
+struct ChainTrees;    // heap/chain_tree.cpp
+
+struct PrivateCaches {
+  // For each segment descriptor (by the low 16 bits of its address, unique
+  // within the root segment): an upper bound of the largest free block its
+  // index reaches. The search skips a segment whose bound is below the
+  // request without reading it.
+  uint16_t free_bound[65536];
+  // This process's segments by address; made on first use.
+  SegmentIndex* segment_index;
+  // This process's tree over each heap's chain; made on first use.
+  ChainTrees* chain_trees;
+};
+
+extern PrivateCaches g_private_caches;
+inline PrivateCaches& Caches() { return g_private_caches; }
+
+}  // namespace zavozi95
