@@ -21,15 +21,18 @@ SpeedSwitches ReadSwitches() {
   return SpeedSwitches{
       !NamedOff(off, "free_bound"),    !NamedOff(off, "chain_tree"),      !NamedOff(off, "segment_index"),
       !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"),
+      !NamedOff(off, "region_recycling"),
   };
 }
 
 }  // namespace
 
-const SpeedSwitches& Switches() {
-  static const SpeedSwitches switches = ReadSwitches();
+SpeedSwitches& SwitchesForTest() {
+  static SpeedSwitches switches = ReadSwitches();
   return switches;
 }
+
+const SpeedSwitches& Switches() { return SwitchesForTest(); }
 
 }  // namespace zavozi95
 #endif

@@ -31,15 +31,22 @@ struct SpeedSwitches {
   // Coalescing first reads the headers of several unsettled segments side
   // by side, so that their cache misses overlap.
   bool side_by_side_reads;
+  // A region given up is kept (a few, for a short while) and handed out
+  // again for a request of the same size, zeroed, instead of a round trip
+  // of reserve, commit and alias. The device's choice of region then
+  // differs, as it may: a new segment can get another address.
+  bool region_recycling;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
 const SpeedSwitches& Switches();
+// Tests that script the device's every request set switches for themselves.
+SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -80,6 +80,19 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
       StoreU32(output, answer);
       return 1;
     }
+    case DEVICE_KEEP_REGION: {
+      if (!HasOutputCell(output, output_size)) return 0;
+      const uint32_t pages = KeepRegion(*arena, cells.cell0, cells.cell1);
+      if (pages == 0) return 0;
+      StoreU32(output, pages);
+      return 1;
+    }
+    case DEVICE_REUSE_REGION: {
+      uint16_t selector = 0;
+      if (!HasOutputCell(output, output_size) || !ReuseRegion(*arena, cells.cell0, cells.cell1, &selector)) return 0;
+      StoreU32(output, selector);
+      return 1;
+    }
     case DEVICE_PUBLISH_NAME:
     case DEVICE_FIND_NAME:
     case DEVICE_WITHDRAW_NAME: {

@@ -355,6 +355,31 @@ bool FreeRegion(Arena& a, uint32_t region) {
   return true;
 }
 
+uint32_t KeepRegion(Arena& a, uint32_t region, uint32_t max_pages) {
+  ArenaLock lock(a);
+  if (!lock.held()) return 0;
+  SweepGoneOwners(a);
+  uint32_t page = 0, pages = 0;
+  if (!RegionAt(a, region, &page, &pages) || pages > max_pages || !IsOwnRegion(a, page, pages)) return 0;
+  DropNamesInRangeLocked(a, region, region + pages * kPageBytes);
+  return pages;
+}
+
+bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) {
+  ArenaLock lock(a);
+  if (!lock.held()) return false;
+  SweepGoneOwners(a);
+  uint32_t page = 0, region_pages = 0;
+  if (!RegionAt(a, region, &page, &region_pages) || region_pages != pages || !IsOwnRegion(a, page, pages)) {
+    return false;
+  }
+  const RegionRecord& r = a.records[page];
+  if (r.committed == 0) return false;
+  const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
+  *selector = selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0};
+  return true;
+}
+
 uint32_t RegionHoldingAddress(Arena& a, uint32_t address) {
   ArenaLock lock(a);
   return lock.held() ? RegionHoldingAddressLocked(a, address) : 0;

@@ -36,6 +36,17 @@ uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes);
 // The regions of owners that are gone are given back too.
 bool FreeRegion(Arena& arena, uint32_t region);
 
+// A region of the caller that it keeps to hand out again: its names go as
+// with a free, the region stays live. Its page count; 0 (nothing changed)
+// unless it is the caller's live region of at most `max_pages` pages.
+// The regions of owners that are gone are given back first.
+uint32_t KeepRegion(Arena& arena, uint32_t region, uint32_t max_pages);
+
+// Whether a region the caller kept is still its live, committed region of
+// `pages` pages; its first selector in *selector (0: none). The regions of
+// owners that are gone are given back first.
+bool ReuseRegion(Arena& arena, uint32_t region, uint32_t pages, uint16_t* selector);
+
 // The first page of the caller's live region that holds `address`, as an
 // address; 0 when there is none.
 uint32_t RegionHoldingAddress(Arena& arena, uint32_t address);

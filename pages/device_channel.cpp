@@ -125,9 +125,15 @@ uint32_t QueryRegion(uint32_t address, uint32_t question) {
 }
 }  // namespace
 
-uint32_t RegionHolding(uint32_t address) { return QueryRegion(address, QUERY_REGION_START); }
+// A region this process keeps for reuse is still its own to the device,
+// but no longer holds anything the callers may name.
+uint32_t RegionHolding(uint32_t address) {
+  if (KeptRegionHolding(address) != 0) return 0;
+  return QueryRegion(address, QUERY_REGION_START);
+}
 
 uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
+  if (code == DEVICE_PUBLISH_NAME && KeptRegionHolding(address) != 0) return NAME_NOT_YOUR_BLOCK;
   ParameterBlock cells(true);
   const uint32_t record = cells.ok() ? GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kNameRecordBytes) : 0;
   if (record == 0) return NAME_NO_ARENA;
@@ -142,6 +148,26 @@ uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
   return result != 0 ? cells.OutputValue() : NAME_NO_ARENA;
 }
 
-uint32_t FarBaseOfRegion(uint32_t region) { return (QueryRegion(region, QUERY_REGION_ALIAS) & 0xFFFF) << 16; }
+uint32_t KeepRegionForReuse(uint32_t region, uint32_t max_pages) {
+  if (region == 0) return 0;
+  ParameterBlock cells(true);
+  if (!cells.ok()) return 0;
+  cells.SetCells(region, max_pages);
+  if (DeviceCall(DEVICE_KEEP_REGION, cells.params(), cells.output(), kOutputCellBytes) == 0) return 0;
+  return cells.OutputValue();
+}
+
+bool ReuseKeptRegion(uint32_t region, uint32_t pages, uint32_t* far_base) {
+  ParameterBlock cells(true);
+  if (!cells.ok()) return false;
+  cells.SetCells(region, pages);
+  if (DeviceCall(DEVICE_REUSE_REGION, cells.params(), cells.output(), kOutputCellBytes) == 0) return false;
+  *far_base = (cells.OutputValue() & 0xFFFF) << 16;
+  return true;
+}
+
+uint32_t FarBaseOfRegion(uint32_t region) {
+  if (KeptRegionHolding(region) != 0) return 0;
+  return (QueryRegion(region, QUERY_REGION_ALIAS) & 0xFFFF) << 16; }
 
 }  // namespace zavozi95

@@ -27,6 +27,12 @@ uint32_t RegionHolding(uint32_t address);
 // NAME_NO_ARENA when the device could not be asked.
 uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address);
 
+// DEVICE_KEEP_REGION: the region's page count, 0 when the device refuses.
+uint32_t KeepRegionForReuse(uint32_t region, uint32_t max_pages);
+// DEVICE_REUSE_REGION: true with the far base (first selector in the high
+// 16 bits, 0 when it has none) when the kept region is still as it was.
+bool ReuseKeptRegion(uint32_t region, uint32_t pages, uint32_t* far_base);
+
 // The far base of this process's region that starts at `region`: its first
 // selector in the high 16 bits; 0 when it has none or is no such region.
 uint32_t FarBaseOfRegion(uint32_t region);

@@ -29,6 +29,20 @@ inline constexpr uint32_t DEVICE_QUERY_REGION = 11;
 inline constexpr uint32_t QUERY_REGION_START = 0;
 inline constexpr uint32_t QUERY_REGION_ALIAS = 1;
 
+// Two more of the library's own, for a process that keeps a few regions it
+// has given up to hand out again. The region stays the caller's live region
+// in the arena throughout, so reclamation and tools see it as the owner's.
+// DEVICE_KEEP_REGION: cell 0: the caller's region, cell 1: the most pages it
+// may have. The names in it go, as they would with a free; the output cell
+// answers its page count. Fails (and changes nothing) for anything but a live
+// region of the caller of at most that size.
+// DEVICE_REUSE_REGION: cell 0: a region the caller kept, cell 1: its page
+// count. The output cell answers its first selector (0: none). Fails when it
+// is no longer the caller's live, committed region of that size.
+// Both give back the regions of owners that are gone first, as a free does.
+inline constexpr uint32_t DEVICE_KEEP_REGION = 15;
+inline constexpr uint32_t DEVICE_REUSE_REGION = 16;
+
 // The name directory (named blocks). Cell 0: the flat address of a name of
 // kNameRecordBytes bytes (up to 63 characters and a terminating 0); for
 // publishing, cell 1: the block's address. The output cell answers one of

@@ -8,10 +8,28 @@ namespace zavozi95 {
 
 inline constexpr int kRegistryEntries = 2048;
 
+// A process keeps up to this many regions it has given up, of this many
+// bytes in all, to hand out again for a request of the same size; they go
+// back to the device when the arena runs short, when the library detaches,
+// and at the first request after this long without one.
+inline constexpr int kKeptRegions = 16;
+inline constexpr uint32_t kKeptRegionBytes = 1u << 20;
+inline constexpr int64_t kKeptRegionIdleMilliseconds = 1000;
+
+struct KeptRegion {
+  uint32_t region;
+  uint32_t pages;
+};
+
 // Entry 0 is empty; any other value is a region this process reserved and
 // has not freed. Searched from index 0 for insertion, removal and release.
+// A kept region is still reserved: it stays in `entries` too.
 struct RegionRegistry {
   uint32_t entries[kRegistryEntries];
+  KeptRegion kept[kKeptRegions];  // the oldest first
+  uint32_t kept_count;
+  uint32_t kept_pages;
+  int64_t last_request_ms;
 };
 
 // Puts a region in the first empty entry; a full registry leaves it out (the
@@ -22,11 +40,23 @@ void ForgetRegion(uint32_t region);
 
 // 1 with region, base and far_base filled; 0 on failure (region then holds
 // what the reservation answered, base is untouched, far_base is 0).
+// With region recycling on, a kept region of the same page count is handed
+// out again, every byte zeroed as fresh pages are; when the reservation
+// fails, the kept regions are given back and it is tried once more.
 int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_t page_attributes,
                        uint32_t* far_base);
 // The result of freeing the region; 0 with no request for region 0.
+// With region recycling on, a region of at most kKeptRegionBytes is kept
+// instead (older kept ones go back to make room); 1 when the device agrees,
+// and a region that is kept already answers 0, as a freed one would.
 int32_t ReleaseRegion(uint32_t region, uint32_t far_base);
-// Frees every region in the registry, in index order; always 1.
+// Frees every region in the registry, in index order, kept ones among
+// them; always 1.
 int32_t ReleaseAllRegions();
+// Gives every kept region back to the device.
+void ReleaseKeptRegions();
+// The kept region that holds `address`, 0 when none does. A kept region is
+// no block of the process any more, whatever the device says of it.
+uint32_t KeptRegionHolding(uint32_t address);
 
 }  // namespace zavozi95

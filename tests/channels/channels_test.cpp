@@ -28,9 +28,12 @@ class Channels : public test::EngineFixture {
     }
     return nullptr;
   }
+  // The arena as this process's callers see it: a region the process keeps
+  // for reuse is given back as far as they can tell.
   static pagelode::ArenaView View() {
     pagelode::ArenaView view;
     pagelode::DescribeArena(&view);
+    std::erase_if(view.regions, [](const pagelode::RegionView& r) { return KeptRegionHolding(r.start) != 0; });
     return view;
   }
 };

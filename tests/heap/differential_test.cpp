@@ -19,11 +19,10 @@ namespace {
 
 std::vector<std::string> RunWorker(const TestArena& arena, uint32_t seed, const char* switches_off, bool flip) {
   shm_unlink(arena.name().c_str());  // a fresh arena: the same addresses for both runs
-  if (switches_off != nullptr) {
-    setenv("ZOR_TEST_SPEEDUPS_OFF", switches_off, 1);
-  } else {
-    unsetenv("ZOR_TEST_SPEEDUPS_OFF");
-  }
+  // Region recycling stays off on both sides: which region a request gets is
+  // the device's choice, and a kept region may give a segment another address.
+  const std::string off = switches_off != nullptr ? std::string(switches_off) + ",region_recycling" : "region_recycling";
+  setenv("ZOR_TEST_SPEEDUPS_OFF", off.c_str(), 1);
   const std::string out = "/tmp/zor-differential-" + std::to_string(getpid()) + ".txt";
   std::vector<std::string> args = {ZOR_DIFFERENTIAL_WORKER_PATH, std::to_string(seed), out};
   if (flip) args.push_back("--flip");

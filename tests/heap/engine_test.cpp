@@ -129,7 +129,7 @@ TEST_F(LargeSegments, TheRootSegmentHoldsDescriptorsForNineHundredFiftyThreeHeap
   // The region of the segment that got no descriptor was given back.
   const uint32_t regions = [] {
     uint32_t n = 0;
-    for (uint32_t e : Engine().region_registry.entries) n += e != 0 ? 1 : 0;
+    for (uint32_t e : Engine().region_registry.entries) n += e != 0 && KeptRegionHolding(e) == 0 ? 1 : 0;
     return n;
   }();
   EXPECT_EQ(regions, 953u + 2u);
@@ -522,8 +522,8 @@ TEST_F(Engine_, DestroyingAHeapGivesEverySegmentBackWhateverItHolds) {
   EXPECT_EQ(FirstSegment(heap), 0u);
   EXPECT_EQ(DescUsedBlocks(FirstSegment(ROOT_HEAP)), root_used - 3) << "the descriptors were freed";
   int regions = 0;
-  for (uint32_t e : Engine().region_registry.entries) regions += e != 0 ? 1 : 0;
-  EXPECT_EQ(regions, 2) << "only the root and buffer regions remain";
+  for (uint32_t e : Engine().region_registry.entries) regions += e != 0 && KeptRegionHolding(e) == 0 ? 1 : 0;
+  EXPECT_EQ(regions, 2) << "only the root and buffer regions remain (or are kept for reuse)";
 }
 
 // ------------------------------------------------------------ other processes

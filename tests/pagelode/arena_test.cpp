@@ -93,6 +93,7 @@ TEST_F(ArenaTest, ARegionIsCommittedSharedMemoryAtItsOwnAddressBelowFourGiB) {
   EXPECT_EQ(v.regions[0].owner.pid, getpid());
   EXPECT_EQ(v.pages_in_use, 3u);
   EXPECT_EQ(ReleaseRegion(r.region, r.far_base), 1);
+  ReleaseKeptRegions();  // a region kept for reuse is still in use
   EXPECT_EQ(View().pages_in_use, 0u);
 }
 
@@ -202,6 +203,7 @@ TEST_F(ArenaTest, FreedPagesNoLongerUseMemory) {
   const long long committed = arena_.AllocatedBytes();
   EXPECT_GE(committed - empty, 1 << 20) << "a commit backs the pages for real";
   ReleaseRegion(r.region, 0);
+  ReleaseKeptRegions();
   EXPECT_LE(arena_.AllocatedBytes(), committed - (1 << 20)) << "the region's memory went back to the system";
 }
 

@@ -8,6 +8,7 @@
 
 #include "frame/engine_state.h"
 #include "frame/library_entry.h"
+#include "frame/speed_switches.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
@@ -16,6 +17,10 @@
 #include "platform/low_heap.h"
 
 namespace zavozi95 {
+// The test library's switches (frame/speed_switches.cpp), beside what the
+// header shows a build without its hooks.
+SpeedSwitches& SwitchesForTest();
+
 namespace {
 
 struct Request {
@@ -75,6 +80,9 @@ class ScriptedDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     g_script = Script{};
+    // These cases count every request; keeping regions would answer some
+    // frees and reservations without one.
+    SwitchesForTest().region_recycling = false;
     InstallDeviceDriver(&kScripted);
   }
   void TearDown() override {

@@ -1,0 +1,167 @@
+// Regions a process gives up and keeps for a while to hand out again: zeroed
+// like fresh pages, bounded, given back when the arena runs short, when idle,
+// at detach, and reclaimed with a dead owner, while observers of the arena
+// see them as the owner's live regions throughout.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "frame/engine_state.h"
+#include "pagelode/device.h"
+#include "pages/device_channel.h"
+#include "pages/region_registry.h"
+#include "platform/address.h"
+#include "support/child_process.h"
+#include "support/test_arena.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+namespace {
+
+struct Region {
+  uint32_t region = 0;
+  uint32_t far_base = 0;
+};
+
+Region Allocate(uint32_t bytes) {
+  Region r;
+  uint32_t base = 0;
+  EXPECT_EQ(AllocateRegion(bytes, &r.region, &base, 2, &r.far_base), 1) << bytes << " bytes";
+  return r;
+}
+
+pagelode::ArenaView View() {
+  pagelode::ArenaView view;
+  EXPECT_TRUE(pagelode::DescribeArena(&view));
+  return view;
+}
+
+const pagelode::RegionView* RegionAt(const pagelode::ArenaView& view, uint32_t start) {
+  for (const auto& r : view.regions) {
+    if (r.start == start) return &r;
+  }
+  return nullptr;
+}
+
+const RegionRegistry& Registry() { return Engine().region_registry; }
+
+class RegionRecycling : public ::testing::Test {
+ protected:
+  void SetUp() override { pagelode::CloseDevice(pagelode::OpenDevice()); }  // makes the arena
+  test::TestArena arena_{"16M"};
+};
+
+TEST_F(RegionRecycling, AKeptRegionStaysTheOwnersAndComesBackZeroedForTheSameSize) {
+  const Region first = Allocate(65536);
+  memset(FlatToPointer(first.region), 0xA5, 65536);
+  ASSERT_EQ(ReleaseRegion(first.region, first.far_base), 1);
+  ASSERT_EQ(Registry().kept_count, 1u);
+
+  const pagelode::ArenaView view = View();
+  const pagelode::RegionView* kept = RegionAt(view, first.region);
+  ASSERT_NE(kept, nullptr) << "observers still see the region";
+  EXPECT_EQ(kept->owner.pid, getpid());
+  EXPECT_TRUE(kept->owner_alive);
+
+  // To the callers it is gone: no block, no double free, no name.
+  EXPECT_EQ(RegionHolding(first.region + 100), 0u);
+  EXPECT_EQ(FarBaseOfRegion(first.region), 0u);
+  EXPECT_EQ(ReleaseRegion(first.region, first.far_base), 0) << "freed twice";
+  EXPECT_EQ(zorx_publish("kept", first.region + 8), ZORX_NOT_YOUR_BLOCK);
+  EXPECT_EQ(zorx_holder(first.region + 8), ZORX_HELD_ELSEWHERE);
+
+  const Region other_size = Allocate(4096);
+  EXPECT_NE(other_size.region, first.region);
+  const Region again = Allocate(65000);  // the same 16 pages
+  EXPECT_EQ(again.region, first.region);
+  EXPECT_EQ(again.far_base, first.far_base) << "its selector came with it";
+  EXPECT_EQ(Registry().kept_count, 0u);
+  const auto* bytes = static_cast<const uint8_t*>(FlatToPointer(again.region));
+  std::vector<uint8_t> zeros(65536, 0);
+  EXPECT_EQ(memcmp(bytes, zeros.data(), zeros.size()), 0) << "every byte zeroed, as fresh pages are";
+  EXPECT_EQ(RegionHolding(again.region + 100), again.region);
+}
+
+TEST_F(RegionRecycling, ANameInAKeptRegionGoesAsWithAFree) {
+  const Region r = Allocate(4096);
+  ASSERT_EQ(zorx_publish("going", r.region + 16), ZORX_DONE);
+  ASSERT_EQ(ReleaseRegion(r.region, r.far_base), 1);
+  EXPECT_EQ(zorx_find("going"), 0u);
+}
+
+TEST_F(RegionRecycling, KeepsAtMostSixteenRegionsAndOneMebibyte) {
+  struct Case {
+    uint32_t bytes;
+    int count;
+    uint32_t kept;
+  };
+  for (const Case c : {Case{4096, 20, 16}, Case{256 << 10, 6, 4}, Case{(1 << 20) + 4096, 2, 0}}) {
+    const uint32_t live_before = View().live_regions;
+    std::vector<Region> regions;
+    for (int i = 0; i < c.count; ++i) regions.push_back(Allocate(c.bytes));
+    for (const Region& r : regions) ASSERT_EQ(ReleaseRegion(r.region, r.far_base), 1);
+    EXPECT_EQ(Registry().kept_count, c.kept) << c.bytes;
+    EXPECT_EQ(View().live_regions, live_before + c.kept) << "the others went back to the device";
+    if (c.kept > 0) {
+      EXPECT_EQ(Registry().kept[c.kept - 1].region, regions.back().region) << "the newest are kept";
+      EXPECT_EQ(KeptRegionHolding(regions.front().region), 0u) << "the oldest went first";
+    }
+    ReleaseKeptRegions();
+    EXPECT_EQ(View().live_regions, live_before);
+  }
+}
+
+TEST(RegionRecyclingShort, KeptRegionsGoBackWhenTheArenaRunsShort) {
+  test::TestArena small("4M");
+  pagelode::CloseDevice(pagelode::OpenDevice());
+  const uint32_t free_pages = View().free_pages;
+  std::vector<Region> regions;
+  for (int i = 0; i < 8; ++i) regions.push_back(Allocate(256 << 10));  // 2 MiB
+  for (const Region& r : regions) ReleaseRegion(r.region, r.far_base);
+  ASSERT_EQ(Registry().kept_count, 4u);
+  // Only the room the kept regions take makes this one fit.
+  const uint32_t rest = (free_pages - 100) * 4096;
+  const Region big = Allocate(rest);
+  EXPECT_NE(big.region, 0u);
+  EXPECT_EQ(Registry().kept_count, 0u);
+}
+
+TEST_F(RegionRecycling, KeptRegionsGoBackAfterAQuietSpellAndAtDetach) {
+  const uint32_t live_before = View().live_regions;
+  const Region a = Allocate(4096);
+  ReleaseRegion(a.region, a.far_base);
+  Engine().region_registry.last_request_ms -= kKeptRegionIdleMilliseconds + 1;
+  const Region b = Allocate(8192);
+  EXPECT_EQ(Registry().kept_count, 0u);
+  EXPECT_EQ(View().live_regions, live_before + 1) << "the first request after the quiet spell gave it back";
+  ReleaseRegion(b.region, b.far_base);
+  ASSERT_EQ(Registry().kept_count, 1u);
+  EXPECT_EQ(ReleaseAllRegions(), 1);
+  EXPECT_EQ(Registry().kept_count, 0u);
+  EXPECT_EQ(RegionAt(View(), b.region), nullptr);
+}
+
+TEST_F(RegionRecycling, ADeadOwnersKeptRegionsAreReclaimed) {
+  const uint32_t live_before = View().live_regions;
+  const pid_t parent = getpid();
+  const int child = test::RunInChild([parent] {
+    if (getpid() == parent) return 9;
+    std::vector<Region> regions;
+    for (int i = 0; i < 3; ++i) regions.push_back(Allocate(65536));
+    for (const Region& r : regions) ReleaseRegion(r.region, r.far_base);
+    if (Engine().region_registry.kept_count != 3) return 2;
+    const pagelode::ArenaView view = View();
+    const pagelode::RegionView* kept = RegionAt(view, regions[0].region);
+    return kept != nullptr && kept->owner.pid == getpid() && kept->owner_alive ? 0 : 3;
+  });
+  ASSERT_EQ(child, 0);
+  EXPECT_EQ(View().live_regions, live_before + 3) << "left to reclamation at exit";
+  const Region mine = Allocate(4096);  // the next request reclaims them
+  EXPECT_EQ(View().live_regions, live_before + 1);
+  ReleaseRegion(mine.region, mine.far_base);
+}
+
+}  // namespace
+}  // namespace zavozi95
