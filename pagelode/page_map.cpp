@@ -333,7 +333,6 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t span_bytes = std::min<uint32_t>(kSelectorSpan, bytes - k * kSelectorSpan);
     a.selectors[first + k] = SelectorEntry{region, region + k * kSelectorSpan, span_bytes - 1};
-    InstallDescriptor(first + k, region + k * kSelectorSpan, span_bytes - 1);
   }
   r->selector_count = count;
   __atomic_store_n(&r->first_selector, first + 1, __ATOMIC_RELEASE);
@@ -355,10 +354,13 @@ bool FreeRegion(Arena& a, uint32_t region) {
   return true;
 }
 
+// Keeping and reusing a region take no room, so they leave the sweep of
+// gone owners to the next reservation or free, which always sweeps before
+// it needs room: a process that churns through kept regions does not pay
+// for a walk over every owner slot twice per block.
 uint32_t KeepRegion(Arena& a, uint32_t region, uint32_t max_pages) {
   ArenaLock lock(a);
   if (!lock.held()) return 0;
-  SweepGoneOwners(a);
   uint32_t page = 0, pages = 0;
   if (!RegionAt(a, region, &page, &pages) || pages > max_pages || !IsOwnRegion(a, page, pages)) return 0;
   DropNamesInRangeLocked(a, region, region + pages * kPageBytes);
@@ -368,7 +370,6 @@ uint32_t KeepRegion(Arena& a, uint32_t region, uint32_t max_pages) {
 bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) {
   ArenaLock lock(a);
   if (!lock.held()) return false;
-  SweepGoneOwners(a);
   uint32_t page = 0, region_pages = 0;
   if (!RegionAt(a, region, &page, &region_pages) || region_pages != pages || !IsOwnRegion(a, page, pages)) {
     return false;
@@ -378,6 +379,25 @@ bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) 
   const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
   *selector = selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0};
   return true;
+}
+
+bool SelectorEntryIsSane(const Arena& a, const SelectorEntry& e);
+
+uint16_t InstallRegionDescriptors(Arena& a, uint32_t region) {
+  ArenaLock lock(a);
+  uint32_t page = 0, pages = 0;
+  if (!lock.held() || !RegionAt(a, region, &page, &pages) || !IsOwnRegion(a, page, pages)) return 0;
+  const RegionRecord& r = a.records[page];
+  if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return 0;
+  const uint32_t first = r.first_selector - 1;
+  const uint32_t count = std::min({r.selector_count, SelectorsFor(pages), kSelectorEntries - first});
+  for (uint32_t i = first; i < first + count; ++i) {
+    const SelectorEntry e = a.selectors[i];
+    // Only what the table says of this region, and nothing already there.
+    if (e.region != region || !SelectorEntryIsSane(a, e) || DescriptorHolds(i, e.base, e.limit)) continue;
+    InstallDescriptor(i, e.base, e.limit);
+  }
+  return SelectorOfIndex(first);
 }
 
 uint32_t RegionHoldingAddress(Arena& a, uint32_t address) {

@@ -27,9 +27,16 @@ uint32_t ReserveRegion(Arena& arena, uint32_t pages);
 // that the system cannot back fails here rather than on first touch.
 bool CommitRegion(Arena& arena, uint32_t region, uint32_t pages);
 
-// Consecutive selectors for `bytes` of the region, one per 64 KB; answers
-// the first selector, 0 when none can be had.
+// Consecutive selectors for `bytes` of the region, one per 64 KB, in the
+// shared selector table; answers the first selector, 0 when none can be had.
+// The caller's descriptor table gets them only when asked (below), since
+// every change of it costs a copy of the whole table in the kernel.
 uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes);
+
+// Puts the selectors of the caller's region into its descriptor table, where
+// the kernel allows it and the entry does not hold them already; answers the
+// first selector, 0 when the region has none or is no region of the caller.
+uint16_t InstallRegionDescriptors(Arena& arena, uint32_t region);
 
 // Refuses (false) an address that starts no region and a region of another
 // live process; otherwise gives the memory back and releases the alias.
@@ -39,12 +46,10 @@ bool FreeRegion(Arena& arena, uint32_t region);
 // A region of the caller that it keeps to hand out again: its names go as
 // with a free, the region stays live. Its page count; 0 (nothing changed)
 // unless it is the caller's live region of at most `max_pages` pages.
-// The regions of owners that are gone are given back first.
 uint32_t KeepRegion(Arena& arena, uint32_t region, uint32_t max_pages);
 
 // Whether a region the caller kept is still its live, committed region of
-// `pages` pages; its first selector in *selector (0: none). The regions of
-// owners that are gone are given back first.
+// `pages` pages; its first selector in *selector (0: none).
 bool ReuseRegion(Arena& arena, uint32_t region, uint32_t pages, uint16_t* selector);
 
 // The first page of the caller's live region that holds `address`, as an

@@ -28,6 +28,11 @@ inline constexpr uint32_t DEVICE_CREATE_ALIAS = 10;  // cell 0: region, cell 1: 
 inline constexpr uint32_t DEVICE_QUERY_REGION = 11;
 inline constexpr uint32_t QUERY_REGION_START = 0;
 inline constexpr uint32_t QUERY_REGION_ALIAS = 1;
+// QUERY_REGION_INSTALL answers the same as QUERY_REGION_ALIAS and first puts
+// the region's selectors into the caller's descriptor table where the system
+// has one: an alias is made in the shared table only, and a process's own
+// table gets it when the process needs the selector in a segment register.
+inline constexpr uint32_t QUERY_REGION_INSTALL = 2;
 
 // Two more of the library's own, for a process that keeps a few regions it
 // has given up to hand out again. The region stays the caller's live region
@@ -39,7 +44,8 @@ inline constexpr uint32_t QUERY_REGION_ALIAS = 1;
 // DEVICE_REUSE_REGION: cell 0: a region the caller kept, cell 1: its page
 // count. The output cell answers its first selector (0: none). Fails when it
 // is no longer the caller's live, committed region of that size.
-// Both give back the regions of owners that are gone first, as a free does.
+// Neither sweeps for owners that are gone: they take no room, and every
+// reservation and free still does.
 inline constexpr uint32_t DEVICE_KEEP_REGION = 15;
 inline constexpr uint32_t DEVICE_REUSE_REGION = 16;
 
