@@ -1,8 +1,18 @@
-// Cost of one page region from the page provider (reserve, commit, alias,
-// free: four device requests) beside one page from the kernel (mmap and
-// munmap), measured in one run, the two taking turns round by round. Each
-// cycle touches the page once.
-//   pages_bench [--json FILE]
+// The page provider's costs with its speed switches off and on, side by
+// side in one run, every variant taking turns round by round (each figure
+// the median of the rounds):
+//   1. one page region (reserve, commit, alias, free) beside one page from the
+//      kernel (mmap and munmap), each cycle touching the page once;
+//   2. churn of 64-byte blocks with one live block in a heap made with
+//      HEAP_ATTR_GROW alone, where every free gives the segment back and
+//      every allocation takes a new one;
+//   3. a page block (heap 32765) allocated and freed with no other page
+//      block, and with 8 000 live ones (every round without others runs
+//      before any round with them: a process's descriptor table never
+//      shrinks).
+// "before" is region recycling and lazy descriptors off, as every region
+// once went; "after" is every switch on.
+//   pages_bench [--json FILE] [--smoke]
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,24 +20,46 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "frame/speed_switches.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+SpeedSwitches& SwitchesForTest();
+}
 
 using namespace zavozi95;
 
 namespace {
 
-constexpr int kCycles = 20000;
-constexpr int kRounds = 7;
+int g_cycles = 20000;
+int g_rounds = 7;
 
-double OneRound(void (*cycle)()) {
+struct Variant {
+  const char* name;
+  bool recycling;
+  bool lazy;
+};
+constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false};
+constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true};
+constexpr Variant kAfter{"after (every switch on)", true, true};
+
+void Use(const Variant& v) {
+  SwitchesForTest().region_recycling = v.recycling;
+  SwitchesForTest().lazy_descriptors = v.lazy;
+  ReleaseKeptRegions();  // no variant inherits another's kept regions
+}
+
+double OneRound(const std::function<void()>& cycle, int cycles) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCycles; ++i) cycle();
+  for (int i = 0; i < cycles; ++i) cycle();
   const auto end = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(end - start).count() / kCycles;
+  return std::chrono::duration<double, std::nano>(end - start).count() / cycles;
 }
 
 double Median(std::vector<double> v) {
@@ -49,30 +81,122 @@ void MmapCycle() {
   munmap(p, 4096);
 }
 
+int32_t g_grow_heap = 0;
+void GrowChurnCycle() {
+  const ZORFlat p = ZORAlloc(g_grow_heap, 64);
+  if (p == 0) abort();
+  static_cast<volatile char*>(FlatToPointer(p))[0] = 1;
+  static_cast<volatile char*>(FlatToPointer(p))[63] = 1;
+  ZORFree(g_grow_heap, p);
+}
+
+void PageBlockCycle() {
+  const ZORFlat p = ZORAlloc(HEAP_ID_PAGES, 100);
+  if (p == 0) abort();
+  static_cast<volatile char*>(FlatToPointer(p))[0] = 1;
+  ZORFree(HEAP_ID_PAGES, p);
+}
+
+struct Measured {
+  std::string row;
+  std::vector<std::pair<const char*, double>> cells;
+};
+
+// Each variant in turn, round by round; the medians in the variants' order.
+Measured Measure(const std::string& row, const std::vector<Variant>& variants, const std::function<void()>& cycle,
+                 int cycles) {
+  std::vector<std::vector<double>> times(variants.size());
+  for (int r = 0; r < g_rounds; ++r) {
+    for (size_t v = 0; v < variants.size(); ++v) {
+      Use(variants[v]);
+      cycle();  // the first cycle after a switch is not measured
+      times[v].push_back(OneRound(cycle, cycles));
+    }
+  }
+  Measured m{row, {}};
+  for (size_t v = 0; v < variants.size(); ++v) m.cells.emplace_back(variants[v].name, Median(times[v]));
+  return m;
+}
+
+void Print(const Measured& m) {
+  printf("%s\n", m.row.c_str());
+  for (const auto& [name, ns] : m.cells) {
+    printf("  %-46s %10.0f ns  (%.2fx before)\n", name, ns, ns / m.cells[0].second);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* json = argc == 3 && std::string(argv[1]) == "--json" ? argv[2] : nullptr;
+  const char* json = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--json" && i + 1 < argc) json = argv[++i];
+    if (a == "--smoke") g_cycles = 50, g_rounds = 1;
+  }
+  const int many = g_rounds == 1 ? 100 : 8000;
   const std::string arena = "/zor-bench-" + std::to_string(getpid());
   setenv("PAGELODE_ARENA", arena.c_str(), 1);
-  RegionCycle();  // makes the arena outside the measurement
-  std::vector<double> regions, kernels;
-  for (int r = 0; r < kRounds; ++r) {
-    regions.push_back(OneRound(RegionCycle));
-    kernels.push_back(OneRound(MmapCycle));
-  }
-  const double region = Median(regions);
+  ZORSetOption(1, 0);  // no message lines
+  RegionCycle();       // makes the arena outside the measurement
+
+  // Every round whose descriptor table stays small comes first: the rounds
+  // with 8 000 live page blocks grow it for the rest of the process.
+  const Measured region = Measure("1. one-page region: reserve+commit+alias+free", {kBefore, kLazyOnly, kAfter},
+                                  RegionCycle, g_cycles);
+  std::vector<double> kernels;
+  for (int r = 0; r < g_rounds; ++r) kernels.push_back(OneRound(MmapCycle, g_cycles));
   const double kernel = Median(kernels);
-  printf("one-page region: reserve+commit+alias+free  %9.0f ns/cycle\n", region);
-  printf("one page from the kernel: mmap+munmap         %9.0f ns/cycle\n", kernel);
-  printf("ratio region / mmap: %.2f (target <= 1.50: %s)\n", region / kernel, region / kernel <= 1.5 ? "met" : "not met");
+
+  g_grow_heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
+  if (g_grow_heap <= 0) abort();
+  const Measured grow = Measure("2. churn 64 B, live 1, HEAP_ATTR_GROW alone (alloc+free)", {kBefore, kAfter},
+                                GrowChurnCycle, std::max(1, g_cycles / 4));
+  ZORDestroyHeap(g_grow_heap);
+
+  const Measured none = Measure("3. page block allocate+free, no other page block", {kBefore, kLazyOnly, kAfter},
+                                PageBlockCycle, g_cycles);
+  std::vector<ZORFlat> live;
+  Use(kAfter);
+  for (int i = 0; i < many; ++i) live.push_back(ZORAlloc(HEAP_ID_PAGES, 100));
+  const Measured crowded =
+      Measure("3. page block allocate+free, " + std::to_string(many) + " live page blocks",
+              {kBefore, kLazyOnly, kAfter}, PageBlockCycle, std::max(1, g_cycles / 10));
+  Use(kAfter);
+  for (ZORFlat p : live) ZORFree(HEAP_ID_PAGES, p);
+
+  Print(region);
+  printf("  %-46s %10.0f ns\n", "one page from the kernel: mmap+munmap", kernel);
+  printf("  ratio region / mmap: before %.2f, recycling off %.2f (target <= 1.50: %s), every switch on %.2f\n",
+         region.cells[0].second / kernel, region.cells[1].second / kernel,
+         region.cells[1].second / kernel <= 1.5 ? "met" : "not met", region.cells[2].second / kernel);
+  Print(grow);
+  Print(none);
+  Print(crowded);
+  const double crowd_before = crowded.cells[0].second / none.cells[0].second;
+  const double crowd_lazy = crowded.cells[1].second / none.cells[1].second;
+  const double crowd_after = crowded.cells[2].second / none.cells[2].second;
+  printf("  ratio %d live / none: before %.2f, lazy descriptors %.2f (target <= 1.50: %s), every switch on %.2f\n",
+         many, crowd_before, crowd_lazy, crowd_lazy <= 1.5 ? "met" : "not met", crowd_after);
+
   if (json != nullptr) {
     if (FILE* f = fopen(json, "w"); f != nullptr) {
-      fprintf(f, "{\"region_ns\": %.1f, \"mmap_ns\": %.1f, \"ratio\": %.3f, \"target\": 1.5}\n", region, kernel,
-              region / kernel);
+      fprintf(f,
+              "{\"region_ns\": {\"before\": %.1f, \"recycling_off\": %.1f, \"after\": %.1f}, \"mmap_ns\": %.1f,\n"
+              " \"region_over_mmap\": {\"before\": %.3f, \"recycling_off\": %.3f, \"after\": %.3f}, \"target\": 1.5,\n"
+              " \"grow_churn_ns\": {\"before\": %.1f, \"after\": %.1f},\n"
+              " \"page_block_ns\": {\"none\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f},"
+              " \"crowded\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f}, \"live\": %d},\n"
+              " \"page_block_crowded_over_none\": {\"before\": %.3f, \"lazy\": %.3f, \"after\": %.3f}}\n",
+              region.cells[0].second, region.cells[1].second, region.cells[2].second, kernel,
+              region.cells[0].second / kernel, region.cells[1].second / kernel, region.cells[2].second / kernel,
+              grow.cells[0].second, grow.cells[1].second, none.cells[0].second, none.cells[1].second,
+              none.cells[2].second, crowded.cells[0].second, crowded.cells[1].second, crowded.cells[2].second, many,
+              crowd_before, crowd_lazy, crowd_after);
       fclose(f);
     }
   }
   shm_unlink(arena.c_str());
+  printf("pages benchmark complete\n");
   return 0;
 }

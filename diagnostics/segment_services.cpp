@@ -217,6 +217,8 @@ ZORFar ServeFlatToFar(int32_t heap, ZORFlat address) {
     ReportError(-1, ZOR_ERR_MEMORY);
     return 0;
   }
+  // A far pointer handed out may be loaded into a segment register.
+  InstallSelectorsOf(d);
   return known->far_base + (address - known->base);
 }
 

@@ -21,7 +21,7 @@ SpeedSwitches ReadSwitches() {
   return SpeedSwitches{
       !NamedOff(off, "free_bound"),    !NamedOff(off, "chain_tree"),      !NamedOff(off, "segment_index"),
       !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"),
-      !NamedOff(off, "region_recycling"),
+      !NamedOff(off, "region_recycling"),  !NamedOff(off, "lazy_descriptors"),
   };
 }
 

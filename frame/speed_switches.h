@@ -36,6 +36,11 @@ struct SpeedSwitches {
   // of reserve, commit and alias. The device's choice of region then
   // differs, as it may: a new segment can get another address.
   bool region_recycling;
+  // A region's selectors go into this process's descriptor table when a far
+  // pointer into it is asked for (ZORFlatToFar) or the process installs the
+  // live selectors, instead of with every region: the kernel copies the
+  // whole table on each change. Off, every region's are put there at once.
+  bool lazy_descriptors;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -44,9 +49,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -4,6 +4,7 @@
 
 #include "frame/engine_state.h"
 #include "heap/format.h"
+#include "pages/region_registry.h"
 
 namespace zavozi95 {
 
@@ -45,7 +46,7 @@ void IndexSegment(uint32_t descriptor, int32_t heap) {
   KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
   if (known.descriptor != 0) UnindexSegment(known.descriptor);
   known = KnownSegment{descriptor,           DescBase(descriptor), DescRegion(descriptor), DescFarBase(descriptor),
-                       UnitsToBytes(DescSizeUnits(descriptor)), heap};
+                       UnitsToBytes(DescSizeUnits(descriptor)), heap, 0};
   Mark(known, descriptor);
   if (IsHeapNumber(heap)) ++index.counts[heap];
   if (heap == ROOT_HEAP) index.root_base = known.base;
@@ -59,6 +60,14 @@ void UnindexSegment(uint32_t descriptor) {
   if (IsHeapNumber(known.heap) && index.counts[known.heap] > 0) --index.counts[known.heap];
   if (known.heap == ROOT_HEAP) index.root_base = 0;
   known = KnownSegment{};
+}
+
+void InstallSelectorsOf(uint32_t descriptor) {
+  SegmentIndex& index = Index();
+  KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
+  if (known.descriptor != descriptor || known.selectors_installed != 0 || known.far_base == 0) return;
+  // The region is this process's own record, never the descriptor's word.
+  if (InstallSelectorsOfRegion(known.region) == known.far_base) known.selectors_installed = 1;
 }
 
 void ClearSegmentIndex() {

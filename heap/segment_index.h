@@ -23,6 +23,7 @@ struct KnownSegment {
   uint32_t far_base;
   uint32_t bytes;
   int32_t heap;
+  uint32_t selectors_installed;  // 1 once this process's descriptor table holds its selectors
 };
 
 // Records the segment that `descriptor` describes, right after this process
@@ -30,6 +31,11 @@ struct KnownSegment {
 void IndexSegment(uint32_t descriptor, int32_t heap);
 void UnindexSegment(uint32_t descriptor);
 void ClearSegmentIndex();
+
+// Puts the segment's selectors into this process's descriptor table, once
+// for the segment's life, so that its far pointers can be used through a
+// segment register.
+void InstallSelectorsOf(uint32_t descriptor);
 
 // The descriptor of the segment that holds `address` (base to base + S,
 // both ends included), and its heap; 0 when no indexed segment does.

@@ -73,9 +73,9 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
     }
     case DEVICE_QUERY_REGION: {
       if (!HasOutputCell(output, output_size)) return 0;
-      const uint32_t answer = cells.cell1 == QUERY_REGION_ALIAS
-                                  ? AliasOfRegion(*arena, cells.cell0)
-                                  : RegionHoldingAddress(*arena, cells.cell0);
+      const uint32_t answer = cells.cell1 == QUERY_REGION_ALIAS     ? AliasOfRegion(*arena, cells.cell0)
+                              : cells.cell1 == QUERY_REGION_INSTALL ? InstallRegionDescriptors(*arena, cells.cell0)
+                                                                    : RegionHoldingAddress(*arena, cells.cell0);
       if (answer == 0) return 0;
       StoreU32(output, answer);
       return 1;

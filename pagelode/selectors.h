@@ -11,7 +11,11 @@ namespace zavozi95::pagelode {
 // where descriptor tables cannot be changed (then it is not tried again).
 bool InstallDescriptor(uint32_t index, uint32_t base, uint32_t limit);
 
-// Empties the entry in this process.
+// Whether this process's entry holds that segment already (as this process
+// wrote it last).
+bool DescriptorHolds(uint32_t index, uint32_t base, uint32_t limit);
+
+// Empties the entry in this process; no call for an entry never written.
 void ClearDescriptor(uint32_t index);
 
 // Whether this process can put selectors into its descriptor table.

@@ -166,6 +166,11 @@ bool ReuseKeptRegion(uint32_t region, uint32_t pages, uint32_t* far_base) {
   return true;
 }
 
+uint32_t InstallRegionSelectors(uint32_t region) {
+  if (KeptRegionHolding(region) != 0) return 0;
+  return (QueryRegion(region, QUERY_REGION_INSTALL) & 0xFFFF) << 16;
+}
+
 uint32_t FarBaseOfRegion(uint32_t region) {
   if (KeptRegionHolding(region) != 0) return 0;
   return (QueryRegion(region, QUERY_REGION_ALIAS) & 0xFFFF) << 16; }

@@ -36,5 +36,9 @@ bool ReuseKeptRegion(uint32_t region, uint32_t pages, uint32_t* far_base);
 // The far base of this process's region that starts at `region`: its first
 // selector in the high 16 bits; 0 when it has none or is no such region.
 uint32_t FarBaseOfRegion(uint32_t region);
+// The same, once the region's selectors are in this process's descriptor
+// table (QUERY_REGION_INSTALL), so that they can be loaded into a segment
+// register.
+uint32_t InstallRegionSelectors(uint32_t region);
 
 }  // namespace zavozi95

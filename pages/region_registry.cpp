@@ -91,6 +91,7 @@ int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_
     GiveBackIdleKept(registry);
     if (TakeKept(registry, pages, region, far_base)) {
       *base = *region;
+      if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
       return 1;
     }
   }
@@ -108,6 +109,7 @@ int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_
   const uint32_t selector = CreateAlias(*region, pages * kPageBytes);
   *far_base = selector << 16;  // only the low 16 bits of the cell are the selector
   *base = *region;
+  if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
   return 1;
 }
 
@@ -128,6 +130,8 @@ int32_t ReleaseRegion(uint32_t region, uint32_t /*far_base*/) {
   }
   return FreePages(region);
 }
+
+uint32_t InstallSelectorsOfRegion(uint32_t region) { return InstallRegionSelectors(region); }
 
 void ReleaseKeptRegions() {
   RegionRegistry& registry = Registry();

@@ -50,6 +50,10 @@ int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_
 // instead (older kept ones go back to make room); 1 when the device agrees,
 // and a region that is kept already answers 0, as a freed one would.
 int32_t ReleaseRegion(uint32_t region, uint32_t far_base);
+// The region's far base once its selectors are in this process's descriptor
+// table, so that they can be loaded into a segment register; 0 when it has
+// none or is no region of this process.
+uint32_t InstallSelectorsOfRegion(uint32_t region);
 // Frees every region in the registry, in index order, kept ones among
 // them; always 1.
 int32_t ReleaseAllRegions();

@@ -16,6 +16,17 @@ namespace {
 // 0: not tried, 1: works, -1: refused by the kernel.
 std::atomic<int> g_descriptors{0};
 
+// What this process's table holds, entry by entry, as this process wrote
+// it: a change the table already has costs no call, and an entry never
+// written needs no clearing. A forked child inherits the table and this copy
+// of it together. Changed with the arena's lock held (the probe aside, which
+// uses the last entry before anything else can).
+struct Installed {
+  uint32_t base;
+  uint32_t limit_plus_one;  // 0: empty
+};
+Installed g_installed[8192];
+
 #ifdef ZAVOZI95_HAS_LDT
 constexpr int kWriteLdt = 0x11;
 
@@ -42,6 +53,7 @@ bool InstallDescriptor(uint32_t index, uint32_t base, uint32_t limit) {
   d.useable = 1;
   const bool ok = WriteDescriptor(d);
   if (g_descriptors.load() == 0) g_descriptors.store(ok ? 1 : -1);
+  if (ok && index < 8192) g_installed[index] = Installed{base, limit + 1};
   return ok;
 #else
   (void)index;
@@ -52,9 +64,14 @@ bool InstallDescriptor(uint32_t index, uint32_t base, uint32_t limit) {
 #endif
 }
 
+bool DescriptorHolds(uint32_t index, uint32_t base, uint32_t limit) {
+  return index < 8192 && g_installed[index].limit_plus_one == limit + 1 && g_installed[index].base == base;
+}
+
 void ClearDescriptor(uint32_t index) {
 #ifdef ZAVOZI95_HAS_LDT
-  if (g_descriptors.load() <= 0) return;
+  if (g_descriptors.load() <= 0 || (index < 8192 && g_installed[index].limit_plus_one == 0)) return;
+  if (index < 8192) g_installed[index] = Installed{0, 0};
   user_desc d;
   memset(&d, 0, sizeof d);
   d.entry_number = index;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame/engine_state.h"
+#include "frame/speed_switches.h"
 #include "pagelode/arena_layout.h"
 #include "pagelode/device.h"
 #include "pagelode/selectors.h"
@@ -31,6 +32,9 @@
 #include "zavozi95.h"
 
 namespace zavozi95 {
+// The test library's switches (frame/speed_switches.cpp).
+SpeedSwitches& SwitchesForTest();
+
 namespace {
 
 using test::PeerProcess;
@@ -239,6 +243,11 @@ TEST_F(ArenaTest, SelectorsReadTheRegionThroughASegmentRegister) {
   bytes[2 * 65536 + 65535] = 0x44;
   const auto first = static_cast<uint16_t>(r.far_base >> 16);
   EXPECT_EQ(first & 7, 7) << "selector = index x 8 + 7";
+  const uint32_t index = first >> 3;
+  EXPECT_EQ(pagelode::DescriptorHolds(index, r.base, 65535), !SwitchesForTest().lazy_descriptors)
+      << "made in the shared table; in this process's only when asked for";
+  ASSERT_EQ(InstallRegionSelectors(r.region), r.far_base);
+  EXPECT_TRUE(pagelode::DescriptorHolds(index + 2, r.base + 2 * 65536, 65535));
   uint8_t b = 0;
   ASSERT_TRUE(pagelode::ReadThroughSelector(first, 300, &b));
   EXPECT_EQ(b, 0x42);
@@ -256,7 +265,12 @@ TEST_F(ArenaTest, SelectorsReadTheRegionThroughASegmentRegister) {
 TEST_F(ArenaTest, AFreedRegionGivesItsSelectorsBack) {
   const Region a = Allocate(4096);
   ASSERT_NE(a.far_base, 0u);
+  ASSERT_EQ(InstallRegionSelectors(a.region), a.far_base);
+  SwitchesForTest().region_recycling = false;  // a kept region keeps its alias
   ReleaseRegion(a.region, a.far_base);
+  if (pagelode::DescriptorsUsable()) {
+    EXPECT_FALSE(pagelode::DescriptorHolds(a.far_base >> 19, a.base, 4095)) << "cleared in this process too";
+  }
   const Region b = Allocate(4096);
   EXPECT_EQ(b.far_base, a.far_base) << "the freed alias is handed out again";
 }
