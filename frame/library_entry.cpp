@@ -44,6 +44,7 @@ void NoteExitAtFirstCall() {
 
 void ThreadEnded() {
   AcquireExportLock();
+  t_entry_attached = 0;
   if (t_role == ThreadRole::kAttached) {
     t_role = ThreadRole::kNotAttached;
     DllMain(nullptr, kThreadDetach, nullptr);
@@ -147,10 +148,13 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
   }
 }
 
+thread_local uint8_t t_entry_attached __attribute__((tls_model("initial-exec"))) = 0;
+
 void AttachOnExportEntry() {
   AttachSharedMemory();
   NoteExitAtFirstCall();
   AttachThreadOnFirstCall();
+  if (SharedMemoryAttached() && t_role != ThreadRole::kNotAttached) t_entry_attached = 1;
 }
 
 }  // namespace zavozi95

@@ -37,4 +37,11 @@ int32_t DllMain(void* instance, uint32_t reason, void* reserved);
 // not called an export before.
 void AttachOnExportEntry();
 
+// 1 while AttachOnExportEntry has nothing left to do for the calling thread
+// (the arena mapped, the exit handler registered, the thread attached), so
+// that the prologue can skip the call; cleared when the thread detaches.
+// Initial-exec, like every thread-local of the library: one load relative to
+// the thread pointer, never a call into the dynamic loader.
+extern thread_local uint8_t t_entry_attached __attribute__((tls_model("initial-exec")));
+
 }  // namespace zavozi95

@@ -41,6 +41,9 @@ struct SpeedSwitches {
   // live selectors, instead of with every region: the kernel copies the
   // whole table on each change. Off, every region's are put there at once.
   bool lazy_descriptors;
+  // The export prologue skips the attach step once the calling thread has
+  // attached (one thread-local flag, read inline).
+  bool inline_prologue;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -49,9 +52,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -31,6 +31,8 @@ void AttachSharedMemory() {
   if (pagelode::MapDeviceMemory()) g_attached.store(true, std::memory_order_release);
 }
 
+bool SharedMemoryAttached() { return g_attached.load(std::memory_order_acquire); }
+
 void AttachSharedMemoryAtLoad() {
   if (g_driver == &kPageProvider) pagelode::MapDeviceMemoryAtLoad();
 }

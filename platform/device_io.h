@@ -30,6 +30,8 @@ void InstallDeviceDriver(const DeviceDriver* driver);
 // flat address another process hands over can be read here. Does nothing
 // while another driver is installed.
 void AttachSharedMemory();
+// Whether AttachSharedMemory has mapped the arena (it then does nothing more).
+bool SharedMemoryAttached();
 // The same when the library is loaded: silent, whatever happens.
 void AttachSharedMemoryAtLoad();
 

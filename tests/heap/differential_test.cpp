@@ -76,7 +76,8 @@ TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
   const auto on = RunWorker(arena, 2, nullptr, false);
   ASSERT_FALSE(on.empty());
   for (const char* name :
-       {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads", "lazy_descriptors"}) {
+       {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads", "lazy_descriptors",
+        "inline_prologue"}) {
     const auto one_off = RunWorker(arena, 2, name, false);
     const long at = FirstDifference(on, one_off);
     EXPECT_EQ(at, -1) << name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);
