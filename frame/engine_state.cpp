@@ -2,12 +2,8 @@
 
 namespace zavozi95 {
 
-EngineState g_engine{};
-PrivateCaches g_private_caches{};
+ProcessEngine g_process_engine{};
 
-void ClearEngineState() {
-  g_engine = EngineState{};
-  g_private_caches = PrivateCaches{};
-}
+void ClearEngineState() { g_process_engine = ProcessEngine{}; }
 
 }  // namespace zavozi95

@@ -70,8 +70,15 @@ struct EngineState {
 
 // The engine state of this process. The accessor is inline: every export
 // reads the state several times.
-extern EngineState g_engine;
-inline EngineState& Engine() { return g_engine; }
+// The private caches live beside it in one object, so that the hot paths
+// reach both from one address.
+struct ProcessEngine {
+  EngineState state;
+  PrivateCaches caches;
+};
+extern ProcessEngine g_process_engine;
+inline EngineState& Engine() { return g_process_engine.state; }
+inline PrivateCaches& Caches() { return g_process_engine.caches; }
 
 // Puts every field back to 0, as at load, and the private caches with it
 // (used when a forked child starts afresh).

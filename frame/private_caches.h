@@ -1,7 +1,8 @@
 // The process-private indexes and caches that make the engine faster: what
 // this process knows of its own segments, beside the engine state and never
 // part of any memory format. Each sits behind a switch (frame/speed_switches.h)
-// and changes no result; a forked child starts with none, like the engine state.
+// and changes no result; a forked child starts with none, like the engine
+// state, beside which it lives (ProcessEngine in frame/engine_state.h).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,5 @@ struct PrivateCaches {
   ChainTrees* chain_trees;
 };
 
-extern PrivateCaches g_private_caches;
-inline PrivateCaches& Caches() { return g_private_caches; }
 
 }  // namespace zavozi95
