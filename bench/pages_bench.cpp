@@ -9,7 +9,10 @@
 //   3. a page block (heap 32765) allocated and freed with no other page
 //      block, and with 8 000 live ones (every round without others runs
 //      before any round with them: a process's descriptor table never
-//      shrinks).
+//      shrinks);
+//   4. churn of 64-byte blocks with one live block and HEAP_ATTR_KEEP_LAST,
+//      with the export prologue's attach step called on every export and
+//      skipped once the thread has attached.
 // "before" is region recycling and lazy descriptors off, as every region
 // once went; "after" is every switch on.
 //   pages_bench [--json FILE] [--smoke]
@@ -44,14 +47,17 @@ struct Variant {
   const char* name;
   bool recycling;
   bool lazy;
+  bool inline_prologue;
 };
-constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false};
-constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true};
-constexpr Variant kAfter{"after (every switch on)", true, true};
+constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false, true};
+constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true, true};
+constexpr Variant kAfter{"after (every switch on)", true, true, true};
+constexpr Variant kPrologueCall{"before (the attach step called every time)", true, true, false};
 
 void Use(const Variant& v) {
   SwitchesForTest().region_recycling = v.recycling;
   SwitchesForTest().lazy_descriptors = v.lazy;
+  SwitchesForTest().inline_prologue = v.inline_prologue;
   ReleaseKeptRegions();  // no variant inherits another's kept regions
 }
 
@@ -88,6 +94,15 @@ void GrowChurnCycle() {
   static_cast<volatile char*>(FlatToPointer(p))[0] = 1;
   static_cast<volatile char*>(FlatToPointer(p))[63] = 1;
   ZORFree(g_grow_heap, p);
+}
+
+int32_t g_keep_heap = 0;
+void KeepLastChurnCycle() {
+  const ZORFlat p = ZORAlloc(g_keep_heap, 64);
+  if (p == 0) abort();
+  static_cast<volatile char*>(FlatToPointer(p))[0] = 1;
+  static_cast<volatile char*>(FlatToPointer(p))[63] = 1;
+  ZORFree(g_keep_heap, p);
 }
 
 void PageBlockCycle() {
@@ -154,6 +169,12 @@ int main(int argc, char** argv) {
                                 GrowChurnCycle, std::max(1, g_cycles / 4));
   ZORDestroyHeap(g_grow_heap);
 
+  g_keep_heap = ZORCreateHeap(65000, HEAP_ATTR_GROW | HEAP_ATTR_KEEP_LAST);
+  if (g_keep_heap <= 0) abort();
+  const Measured keep = Measure("4. churn 64 B, live 1, HEAP_ATTR_KEEP_LAST (alloc+free; the test library's switches)",
+                                {kPrologueCall, kAfter}, KeepLastChurnCycle, g_cycles * 10);
+  ZORDestroyHeap(g_keep_heap);
+
   const Measured none = Measure("3. page block allocate+free, no other page block", {kBefore, kLazyOnly, kAfter},
                                 PageBlockCycle, g_cycles);
   std::vector<ZORFlat> live;
@@ -178,6 +199,7 @@ int main(int argc, char** argv) {
   const double crowd_after = crowded.cells[2].second / none.cells[2].second;
   printf("  ratio %d live / none: before %.2f, lazy descriptors %.2f (target <= 1.50: %s), every switch on %.2f\n",
          many, crowd_before, crowd_lazy, crowd_lazy <= 1.5 ? "met" : "not met", crowd_after);
+  Print(keep);
 
   if (json != nullptr) {
     if (FILE* f = fopen(json, "w"); f != nullptr) {
@@ -187,12 +209,13 @@ int main(int argc, char** argv) {
               " \"grow_churn_ns\": {\"before\": %.1f, \"after\": %.1f},\n"
               " \"page_block_ns\": {\"none\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f},"
               " \"crowded\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f}, \"live\": %d},\n"
-              " \"page_block_crowded_over_none\": {\"before\": %.3f, \"lazy\": %.3f, \"after\": %.3f}}\n",
+              " \"page_block_crowded_over_none\": {\"before\": %.3f, \"lazy\": %.3f, \"after\": %.3f},\n"
+              " \"keep_last_churn_ns\": {\"before\": %.1f, \"after\": %.1f}}\n",
               region.cells[0].second, region.cells[1].second, region.cells[2].second, kernel,
               region.cells[0].second / kernel, region.cells[1].second / kernel, region.cells[2].second / kernel,
               grow.cells[0].second, grow.cells[1].second, none.cells[0].second, none.cells[1].second,
               none.cells[2].second, crowded.cells[0].second, crowded.cells[1].second, crowded.cells[2].second, many,
-              crowd_before, crowd_lazy, crowd_after);
+              crowd_before, crowd_lazy, crowd_after, keep.cells[0].second, keep.cells[1].second);
       fclose(f);
     }
   }

@@ -20,7 +20,21 @@ for row in bench.get("page_blocks", []):
     print("Page block allocate+free, %s: %.0f ns." % (row["workload"][3:], row["zavozi95"]))
 try:
     p = json.load(open(pages_path))
-    print("One-page region (reserve, commit, alias, free): %.0f ns, %.2fx an mmap+munmap of a page." % (p["region_ns"], p["ratio"]))
+    r, m = p["region_ns"], p["region_over_mmap"]
+    print("One-page region (reserve, commit, alias, free): %.0f ns before, %.0f ns with recycling off, %.0f ns with every"
+          " switch on; %.2fx, %.2fx and %.2fx an mmap+munmap of a page (%.0f ns)."
+          % (r["before"], r["recycling_off"], r["after"], m["before"], m["recycling_off"], m["after"], p["mmap_ns"]))
+    g = p["grow_churn_ns"]
+    print("Churn of 64 B with one live block, HEAP_ATTR_GROW alone: %.0f ns per alloc+free before, %.0f ns after."
+          % (g["before"], g["after"]))
+    b, c = p["page_block_ns"], p["page_block_crowded_over_none"]
+    print("Page block allocate+free, none / %d live: before %.0f / %.0f ns (%.2fx), lazy descriptors %.0f / %.0f ns"
+          " (%.2fx), every switch on %.0f / %.0f ns (%.2fx)."
+          % (b["live"], b["none"]["before"], b["crowded"]["before"], c["before"], b["none"]["lazy"],
+             b["crowded"]["lazy"], c["lazy"], b["none"]["after"], b["crowded"]["after"], c["after"]))
+    k = p["keep_last_churn_ns"]
+    print("Churn of 64 B with one live block, HEAP_ATTR_KEEP_LAST, test library: %.1f ns per alloc+free with the"
+          " attach step called, %.1f ns with it skipped." % (k["before"], k["after"]))
 except OSError:
     pass
 print("\nTargets:")
