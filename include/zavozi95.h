@@ -28,17 +28,29 @@
 extern "C" {
 #endif
 
+/* The calling convention of every export and of the handler: __stdcall on
+ * 32-bit Windows (ZAVOZI95.DLL), as Win32 hosts call a system library; the
+ * platform's own convention everywhere else, so the Linux ABI is the plain
+ * C one. */
+#ifndef ZORAPI
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZORAPI __stdcall
+#else
+#define ZORAPI
+#endif
+#endif
+
 /* ------------------------------------------------------------------ types */
 
 typedef uint32_t ZORFlat;          /* flat address, the same in every process */
 typedef uint32_t ZORFar;           /* 16:16: selector high, offset low */
 typedef uint32_t ZORSegmentHandle; /* heap index high, descriptor address low */
-typedef void*    ZORModule;        /* a handle of the platform's module loader (dlopen) */
+typedef void*    ZORModule;        /* a handle of the platform's module loader (dlopen, LoadLibraryA) */
 
 /* The host's error handler: called with the heap the error concerns, the
  * error code and the address that the last failed block check recorded.
  * Returning 0 suppresses the message line; any other value lets it show. */
-typedef int32_t (*ZORHandler)(int32_t heap, int32_t code, uint32_t offending_node);
+typedef int32_t (ZORAPI *ZORHandler)(int32_t heap, int32_t code, uint32_t offending_node);
 
 /* What ZORGetLastError fills (8 bytes). */
 typedef struct ZORLastError {
@@ -242,117 +254,117 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
  * handler and, while option 1 is on, shown as one line on standard error. */
 
 /* The library's version: 10100 (1.01). Reports nothing. */
-int32_t   ZORVersion(void);
+int32_t   ZORAPI ZORVersion(void);
 
 /* Sets the module whose string table the message texts come from, for use
  * after ZORSetMessageByName(0); `save_as_default` non-zero also keeps it as
  * the default.  Returns the previous message module (or 0).  Reports nothing. */
-ZORModule ZORSetMessageInstance(int32_t save_as_default, ZORModule m);
+ZORModule ZORAPI ZORSetMessageInstance(int32_t save_as_default, ZORModule m);
 
 /* flag 1: look the message module up by its name for every text (the
  * default, ZORSetMessageModule); 0: use the module ZORSetMessageInstance
  * set.  Returns the flag given.  Reports nothing. */
-int32_t   ZORSetMessageByName(int32_t flag);
+int32_t   ZORAPI ZORSetMessageByName(int32_t flag);
 
 /* Names the module whose texts are shown: "ZAVOZI95" (the library itself),
  * a path, a .so file or a bare name (README, Message texts).  Returns 1;
  * 0 and no change for NULL or a name of 260 characters or more. */
-int32_t   ZORSetMessageModule(const char* name);
+int32_t   ZORAPI ZORSetMessageModule(const char* name);
 
 /* Makes a heap of segments of `segment_size` bytes (rounded up to 256-byte
  * units; only the low 16 bits count, so at most 65280) with HEAP_ATTR_* bits.
  * The first call starts the engine.  Returns the heap number (2..999), or -1
  * after a report (10: the engine cannot start, for instance when the arena
  * cannot be used; 9: size 0; 1: table full; 2: no memory). */
-int32_t   ZORCreateHeap(uint32_t segment_size, uint32_t attributes);
+int32_t   ZORAPI ZORCreateHeap(uint32_t segment_size, uint32_t attributes);
 
 /* Destroys a heap of this process and gives its segments back.  Returns 1,
  * or 0 after a report (4 or 7: no such heap). */
-int32_t   ZORDestroyHeap(int32_t heap);
+int32_t   ZORAPI ZORDestroyHeap(int32_t heap);
 
 /* A block of `size` bytes in `heap` (or a channel: HEAP_ID_PAGES,
  * HEAP_ID_TAGGED_PAGES with `size` in 32-byte units, HEAP_ID_LOCAL).
  * Returns its flat address, 3 bytes past its header and unaligned, or 0
  * after a report (9: larger than a segment holds; 8: out of space; 2: no
  * memory; 4: bad heap). */
-ZORFlat   ZORAlloc(int32_t heap, uint32_t size);
+ZORFlat   ZORAPI ZORAlloc(int32_t heap, uint32_t size);
 
 /* A new block of `size` bytes with the old block's contents; the old block
  * is freed.  `heap` is the block's heap or -1 (the heap that holds it).
  * Returns the new address (never the old one), or 0 after a report, the old
  * block left as it was. */
-ZORFlat   ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
+ZORFlat   ZORAPI ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
 
 /* Frees a block of this process; `heap` is its heap, -1 for the heap that
  * holds it, or a channel number.  Returns 1, or 0 after a report (3, 5, 6,
  * 7: not a live block; 14: address 0; 11: the engine has not started). */
-int32_t   ZORFree(int32_t heap, ZORFlat address);
+int32_t   ZORAPI ZORFree(int32_t heap, ZORFlat address);
 
 /* Copies the last operation (ZOR_OP_*) and error (ZOR_ERR_*) into `record`.
  * Returns 1; 0 and nothing written for a NULL record, in direct mode, or
  * before the engine has started (unless a call failed because the arena
  * cannot be used: then the record tells that call's code). */
-int32_t   ZORGetLastError(ZORLastError* record);
+int32_t   ZORAPI ZORGetLastError(ZORLastError* record);
 
 /* Sets option `code` (ZOR_OPTION_*) to `value`; the first call puts the
  * defaults in place.  Returns 1, or 0 when the option or value is refused
  * (option 16 once the engine has started reports 15). */
-int32_t   ZORSetOption(int32_t code, int32_t value);
+int32_t   ZORAPI ZORSetOption(int32_t code, int32_t value);
 
 /* Installs the error handler held in `*cell` (kind ZOR_HANDLER_ERROR, count
  * at least 1).  Returns 1, or 0 and no change for another kind, a count
  * below 1 or a NULL cell.  The defaults, when first put in place, drop an
  * earlier handler. */
-int32_t   ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* cell);
+int32_t   ZORAPI ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* cell);
 
 /* Writes the figure `code` (ZOR_QUERY_*) into `out`: one uint32_t, a
  * ZORHeapTotals, or ZOR_HISTOGRAM_ENTRIES ZORSizeCount records, as the code
  * says.  Returns 1, or 0 (a bad heap or code is reported; a NULL `out` is
  * written nothing). */
-int32_t   ZORQuery(int32_t heap, uint32_t code, void* out);
+int32_t   ZORAPI ZORQuery(int32_t heap, uint32_t code, void* out);
 
 /* kind 2: the heap of this process that holds `address`; kind
  * HEAP_ID_PAGES / HEAP_ID_TAGGED_PAGES: the region that holds it; kind
  * HEAP_ID_LOCAL: its local handle.  Returns that, or 0 (an address found
  * nowhere reports 3; another kind leaves 4 without a report). */
-uint32_t  ZORGetHandle(int32_t kind, ZORFlat address);
+uint32_t  ZORAPI ZORGetHandle(int32_t kind, ZORFlat address);
 
 /* `any` must be -1.  Returns the heap of this process, or the page channel,
  * whose block holds `address`; 0 after a report (3) when none does. */
-int32_t   ZORFindHeap(int32_t any, ZORFlat address);
+int32_t   ZORAPI ZORFindHeap(int32_t any, ZORFlat address);
 
 /* The 16:16 far pointer of an address in a segment of `heap` (-1: any).
  * Returns it, or 0 after a report (14: address 0; 4: bad heap). */
-ZORFar    ZORFlatToFar(int32_t heap, ZORFlat address);
+ZORFar    ZORAPI ZORFlatToFar(int32_t heap, ZORFlat address);
 
 /* The flat address a far pointer into a segment of `heap` (-1: any) names.
  * Returns it, or 0 after a report. */
-ZORFlat   ZORFarToFlat(int32_t heap, ZORFar far_pointer);
+ZORFlat   ZORAPI ZORFarToFlat(int32_t heap, ZORFar far_pointer);
 
 /* Walks the segments of a HEAP_ATTR_VIRTUAL heap, newest first: `restart`
  * 1 gives the first, 0 the next.  Returns a segment handle (heap number
  * high, descriptor address low), or 0 at the end of the walk, or 0 after a
  * report for a heap whose segments cannot be walked. */
-ZORSegmentHandle ZORNextSegment(int32_t heap, int32_t restart);
+ZORSegmentHandle ZORAPI ZORNextSegment(int32_t heap, int32_t restart);
 
 /* Fills `out` (37 bytes, packed) for the segment `handle` names.  Returns 1,
  * or 0 after a report (14: NULL record; a handle that names no segment). */
-int32_t   ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out);
+int32_t   ZORAPI ZORGetSegmentInfo(ZORSegmentHandle handle, ZORSegmentInfo* out);
 
 /* Raises the segment's lock count (at most 255); a locked segment is never
  * given back when it empties.  Returns the new count, or -1 after a report. */
-int32_t   ZORLockSegment(ZORSegmentHandle handle);
+int32_t   ZORAPI ZORLockSegment(ZORSegmentHandle handle);
 
 /* Lowers the segment's lock count (not below 0).  Returns the new count, or
  * -1 after a report. */
-int32_t   ZORUnlockSegment(ZORSegmentHandle handle);
+int32_t   ZORAPI ZORUnlockSegment(ZORSegmentHandle handle);
 
 /* Returns the segment's lock count, or -1 after a report. */
-int32_t   ZORGetSegmentLock(ZORSegmentHandle handle);
+int32_t   ZORAPI ZORGetSegmentLock(ZORSegmentHandle handle);
 
 /* Discards every block of the segment, allocated or free, leaving one free
  * block; the lock count stays.  Returns 1, or 0 after a report. */
-int32_t   ZORResetSegment(ZORSegmentHandle handle);
+int32_t   ZORAPI ZORResetSegment(ZORSegmentHandle handle);
 
 /* ------------------------------------------------ extensions (zorx_*) */
 
@@ -384,40 +396,42 @@ int32_t   ZORResetSegment(ZORSegmentHandle handle);
  * ZORX_DONE or one of the ZORX_* reasons above.  A name goes when its
  * publisher withdraws it, when the region holding its address is given
  * back, or when its publisher has ended and the arena's reclamation runs. */
-int32_t   zorx_publish(const char* name, ZORFlat address);
+int32_t   ZORAPI zorx_publish(const char* name, ZORFlat address);
 
 /* The address published under `name` by a process that still runs; 0 when
  * there is none (or the name is no valid name, or there is no arena). */
-ZORFlat   zorx_find(const char* name);
+ZORFlat   ZORAPI zorx_find(const char* name);
 
 /* Withdraws `name`: only its publisher may, or anyone once the publisher has
  * ended.  Returns ZORX_DONE, ZORX_NOT_FOUND, ZORX_NOT_YOUR_NAME, ZORX_BAD_NAME
  * or ZORX_NO_ARENA. */
-int32_t   zorx_withdraw(const char* name);
+int32_t   ZORAPI zorx_withdraw(const char* name);
 
 /* Whose memory `address` is: ZORX_HELD_HERE (a live region of this process),
  * ZORX_HELD_ELSEWHERE (the arena, but no live region of this process: another
  * process's block, or free pages) or ZORX_NOT_SHARED (outside the arena). */
-int32_t   zorx_holder(ZORFlat address);
+int32_t   ZORAPI zorx_holder(ZORFlat address);
 
 /* The user heap (2..999) whose segment holds `address`, or the page channel
  * (HEAP_ID_PAGES, HEAP_ID_TAGGED_PAGES) whose block holds it, in this
  * process; -1 when none does.  Any address inside the block will do. */
-int32_t   zorx_heap_of(ZORFlat address);
+int32_t   ZORAPI zorx_heap_of(ZORFlat address);
 
 /* The largest payload one block of `heap` can have (its segment size less
  * the segment's lock byte and the block header); 0 when `heap` is no live
  * heap of this process.  Larger data belongs in page blocks. */
-uint32_t  zorx_largest_block(int32_t heap);
+uint32_t  ZORAPI zorx_largest_block(int32_t heap);
 
 /* The library's own message texts, in the form every text module exports. */
 extern const ZORStringEntry zor_string_table[];
 
 /* ------------------------------------------------------------- ordinals */
 
-/* ELF has no ordinals; every export is reached by its name.  The ordinals
- * stay part of the interface as data: ZOR_EXPORTS(X) expands X(ordinal, name)
- * for each export, in ordinal order. */
+/* ZOR_EXPORTS(X) expands X(ordinal, name) for each export of the interface,
+ * in ordinal order.  ZAVOZI95.DLL exports each by this ordinal, and only 101
+ * (ZORVersion) also by name; its module-definition file is generated from
+ * this table.  ELF has no ordinals: on Linux every export is reached by its
+ * name and the ordinals stay part of the interface as data. */
 #define ZOR_EXPORTS(X)              \
     X(101, ZORVersion)              \
     X(102, ZORSetMessageInstance)   \
@@ -448,6 +462,17 @@ extern const ZORStringEntry zor_string_table[];
 enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 };
 #define ZOR_EXPORT_COUNT 23
 #undef ZOR_ORDINAL_ENUM_ENTRY
+
+/* The zorx_* functions lie beside the interface's ordinals: ZAVOZI95.DLL
+ * exports them by name and by these ordinals, from 201 on. */
+#define ZORX_EXPORTS(X)             \
+    X(201, zorx_publish)            \
+    X(202, zorx_find)               \
+    X(203, zorx_withdraw)           \
+    X(204, zorx_holder)             \
+    X(205, zorx_heap_of)            \
+    X(206, zorx_largest_block)
+#define ZORX_EXPORT_COUNT 6
 
 #ifdef __cplusplus
 }

@@ -21,7 +21,7 @@ using Report = std::pair<int32_t, int32_t>;  // heap, code
 
 inline std::vector<Report> g_reports;
 
-inline int32_t RecordReport(int32_t heap, int32_t code, uint32_t) {
+inline int32_t ZORAPI RecordReport(int32_t heap, int32_t code, uint32_t) {
   g_reports.emplace_back(heap, code);
   return 0;
 }
