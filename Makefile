@@ -2,14 +2,15 @@
 #   make demo   builds the library and runs the walk-through
 #   make test   installs what is missing, builds from nothing and runs the suite
 #               twice: plain, and under AddressSanitizer + UndefinedBehaviorSanitizer;
-#               then the thread, fork and exit tests under ThreadSanitizer
+#               then the thread, fork and exit tests under ThreadSanitizer, and
+#               ZAVOZI95.DLL's suite under Wine (make test-win32)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 ASAN     ?= build-asan
 TSAN     ?= build-tsan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan build-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -43,7 +44,25 @@ build-tsan: deps
 test-tsan: build-tsan
 	cd $(TSAN) && TSAN_OPTIONS=report_mutex_bugs=0:halt_on_error=1 ctest $(CTESTFLAGS) -R '^(Threads|Exit)\.'
 
-test: test-plain test-asan test-tsan
+# ZAVOZI95.DLL, cross-compiled with MinGW-w64, and its suite under Wine, in a
+# tree of its own. make test-win32 fails when the cross compiler or Wine
+# cannot be installed; make test says so on one line and goes on without it.
+WIN32_BUILD ?= build-win32
+build-win32:
+	@bash tools/install-deps.sh --win32
+	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+
+test-win32: build-win32
+	cd $(WIN32_BUILD) && ctest $(CTESTFLAGS)
+
+test-win32-if-installable:
+	@if bash tools/install-deps.sh --win32 >win32-deps.log 2>&1; then rm -f win32-deps.log; \
+	  $(MAKE) --no-print-directory test-win32; \
+	else echo "Win32 suite skipped: the cross compiler or Wine could not be installed (see win32-deps.log)"; fi
+
+test: test-plain test-asan test-tsan test-win32-if-installable
 
 # Only the library and zor, in a tree of their own (no tests, benchmarks or
 # their packages); the build's output is kept in a log and shown on failure.
@@ -105,4 +124,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD)

@@ -18,6 +18,7 @@ namespace {
 
 enum class ThreadRole : uint8_t { kNotAttached, kLoader, kAttached };
 
+#if !defined(_WIN32)
 // The loading thread is attached by the process attach; every other thread
 // attaches on its first export call and detaches when it ends.
 // Initial-exec, so that reading it never calls into the dynamic loader.
@@ -58,6 +59,11 @@ void AttachThreadOnFirstCall() {
   MarkThreadForEnd();
   DllMain(nullptr, kThreadAttach, nullptr);
 }
+#else
+// Windows attaches and detaches every thread itself, through the entry.
+void NoteExitAtFirstCall() {}
+void AttachThreadOnFirstCall() {}
+#endif
 
 // Gives every region back once no attachment is left: the thread count is
 // tested first, then the process count.
@@ -67,9 +73,13 @@ void ReleaseWhenUnattached() {
 }
 
 void AttachProcess() {
+#if !defined(_WIN32)
   t_role = ThreadRole::kLoader;
+#endif
   DllMain(nullptr, kProcessAttach, nullptr);
 }
+
+#if !defined(_WIN32)
 
 // Before fork every lock of the process is taken, in the lock order, so the
 // child inherits none held by a thread it does not have.
@@ -120,8 +130,10 @@ __attribute__((destructor)) void UnloadFromProcess() {
   // No thread may reach code of an unloaded library at its end.
   StopWatchingThreadEnds();
 }
+#endif
 
 }  // namespace
+
 
 int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
   EngineState& e = Engine();
@@ -158,3 +170,39 @@ void AttachOnExportEntry() {
 }
 
 }  // namespace zavozi95
+
+#if defined(_WIN32)
+// The entry the system calls (ZAVOZI95.DLL), with the reasons and their
+// numbers as the library entry takes them. It runs under the system's
+// loader lock: thread attach and detach only count, without the export
+// lock, since an export may be waiting for the loader lock (a message
+// module being loaded) while it holds the export lock. Process detach takes
+// the export lock only when the library is freed in a living process; at
+// process exit (reserved non-null) the other threads are gone, perhaps
+// inside an export, and nothing waits: the regions stay for the reclamation
+// of dead owners, as on Linux.
+extern "C" int __stdcall DllMain(void* instance, unsigned long reason, void* reserved) {
+  switch (reason) {
+    case zavozi95::kProcessAttach:
+      zavozi95::PrepareExportLock();
+      zavozi95::AttachProcess();
+      // A process that only reads blocks handed to it needs no call first.
+      zavozi95::AttachSharedMemoryAtLoad();
+      return 1;
+    case zavozi95::kProcessDetach:
+      if (reserved != nullptr) {
+        if (zavozi95::TryAcquireExportLock()) {
+          zavozi95::DllMain(instance, zavozi95::kProcessDetach, zavozi95::kProcessTerminating);
+          zavozi95::ReleaseExportLock();
+        }
+        return 1;
+      }
+      zavozi95::AcquireExportLock();
+      zavozi95::DllMain(instance, zavozi95::kProcessDetach, nullptr);
+      zavozi95::ReleaseExportLock();
+      return 1;
+    default:
+      return zavozi95::DllMain(instance, static_cast<uint32_t>(reason), reserved);
+  }
+}
+#endif

@@ -13,6 +13,11 @@
 //    an export; thread detach: when that thread ends;
 //  - fork: the child starts as a freshly loaded process, with a cleared
 //    engine state and a new process attach.
+//
+// On Windows (ZAVOZI95.DLL) the system calls the entry itself with every
+// reason: threads attach when they start (threads that ran before the DLL
+// was loaded never attach, but do detach) and detach when they end, and a
+// process detach at exit carries a non-null reserved.
 #pragma once
 
 #include <cstdint>

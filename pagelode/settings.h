@@ -14,7 +14,13 @@ namespace zavozi95::pagelode {
 // Below the 2 GiB that address sanitizers leave to a program, clear of where
 // executables, their heaps and Valgrind's own code usually lie.
 inline constexpr uint32_t kDefaultBase = 0x20000000u;
+#if defined(_WIN32)
+// A 32-bit Windows process under Wine has the 128 KiB below 0x40000000 in
+// use already: the arena stops at 0x30000000 there.
+inline constexpr uint32_t kDefaultSize = 256u << 20;
+#else
 inline constexpr uint32_t kDefaultSize = 512u << 20;
+#endif
 inline constexpr uint32_t kSmallestSize = 1u << 20;
 inline constexpr uint32_t kDefaultWaitMilliseconds = 10000;
 

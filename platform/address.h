@@ -16,7 +16,7 @@ inline void* FlatToPointer(uint32_t flat) {
 
 // True when the pointer has a flat address: it lies below 4 GiB.
 inline bool HasFlatAddress(const void* p) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) <= UINT32_MAX;
+  return (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 32) == 0;
 }
 
 // The flat address of a pointer that HasFlatAddress accepts; 0 for any other.

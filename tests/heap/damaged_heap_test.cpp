@@ -5,7 +5,6 @@
 // segments, nor walk for ever. Every test runs under an alarm, so that a walk
 // that does go round fails the test instead of hanging it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -14,7 +13,10 @@
 
 #include "heap/engine_fixture.h"
 #include "heap/segment_index.h"
+#include "support/test_alarm.h"
+#if !defined(_WIN32)
 #include "support/child_process.h"
+#endif
 
 namespace zavozi95 {
 namespace {
@@ -23,10 +25,10 @@ class DamagedHeap : public test::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    alarm(20);
+    test::ArmAlarm(20);
   }
   // The damage is left in place on purpose: no structure check.
-  void TearDown() override { alarm(0); }
+  void TearDown() override { test::ArmAlarm(0); }
 
   // A page block of `bytes` filled with `pattern`, or with a copy of
   // `mirrored` when that is given: memory outside every engine segment that
@@ -270,8 +272,8 @@ int StrayTagRun(unsigned seed, uint8_t fill, int32_t heap, uint32_t canary) {
 // for free block headers, so that a walk that goes there would write. Both
 // are made in a room just given back, so that the canary follows the
 // heap's first segment.
-int StrayTagChild(unsigned seed, uint8_t fill) {
-  alarm(5);
+[[maybe_unused]] int StrayTagChild(unsigned seed, uint8_t fill) {
+  test::ArmAlarm(5);
   ZORSetOption(ZOR_OPTION_MESSAGES, 0);
   ZORFree(HEAP_ID_PAGES, ZORAlloc(HEAP_ID_PAGES, 4 * kCanaryBytes));
   const int32_t heap = ZORCreateHeap(4096, HEAP_ATTR_GROW);
@@ -286,6 +288,9 @@ int StrayTagChild(unsigned seed, uint8_t fill) {
 }
 
 TEST_F(DamagedHeap, AStrayWriteIntoAFreeTagNeverHandsOutALiveBlock) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "each run needs a fresh process of its own, which only fork gives cheaply";
+#else
   for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xAB}}) {
     for (unsigned seed = 0; seed < 40; ++seed) {
       const int result = test::RunInChild([&] { return StrayTagChild(seed, fill); });
@@ -294,6 +299,7 @@ TEST_F(DamagedHeap, AStrayWriteIntoAFreeTagNeverHandsOutALiveBlock) {
       EXPECT_EQ(result, 0) << "seed " << seed << ", live bytes " << int{fill};
     }
   }
+#endif
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class Win32Host : public ::testing::Test {
   Function ByOrdinal(int ordinal) {
     FARPROC p = GetProcAddress(library_, MAKEINTRESOURCEA(ordinal));
     EXPECT_NE(p, nullptr) << "ordinal " << ordinal;
-    return reinterpret_cast<Function>(p);
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(p));
   }
 
   HMODULE library_ = nullptr;
@@ -66,7 +66,7 @@ int32_t ZORAPI CountingHandler(int32_t, int32_t code, uint32_t) {
 TEST_F(Win32Host, EveryOrdinalIsTheFunctionTheInterfaceNamesThere) {
   // Options first: messages off, so nothing here shows a box.
   EXPECT_EQ(CALL(ZORSetOption)(ZOR_OPTION_MESSAGES, 0), 1);
-  EXPECT_EQ(CALL(ZORSetOption)(9999, 1), 0);
+  EXPECT_EQ(CALL(ZORSetOption)(ZOR_OPTION_BASE_SLOTS, 1000), 0);
   EXPECT_EQ(CALL(ZORVersion)(), ZOR_VERSION);
   EXPECT_EQ(CALL(ZORSetMessageByName)(103), 103);
   EXPECT_EQ(CALL(ZORSetMessageByName)(1), 1);
@@ -92,9 +92,10 @@ TEST_F(Win32Host, EveryOrdinalIsTheFunctionTheInterfaceNamesThere) {
   const ZORFar far_pointer = CALL(ZORFlatToFar)(heap, moved);
   EXPECT_NE(far_pointer, 0u);
   EXPECT_EQ(CALL(ZORFarToFlat)(heap, far_pointer), moved);
-  uint32_t blocks = 0;
-  EXPECT_EQ(CALL(ZORQuery)(heap, ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks), 1);
-  EXPECT_EQ(blocks, 1u);
+  ZORHeapTotals totals{0, 0, 0};
+  CALL(ZORQuery)(heap, ZOR_QUERY_HEAP_TOTALS, &totals);
+  EXPECT_EQ(totals.allocated_blocks, 1u);
+  EXPECT_EQ(totals.segments, 1u);
 
   const ZORSegmentHandle segment = CALL(ZORNextSegment)(heap, 1);
   ASSERT_NE(segment, 0u);
@@ -136,7 +137,9 @@ TEST_F(Win32Host, EveryOrdinalIsTheFunctionTheInterfaceNamesThere) {
 TEST_F(Win32Host, OnlyTheVersionAndTheExtensionsAreExportedByName) {
   EXPECT_EQ(GetProcAddress(library_, "ZORVersion"), GetProcAddress(library_, MAKEINTRESOURCEA(101)));
 #define NOT_BY_NAME(ordinal, name) \
-  if (ordinal != 101) EXPECT_EQ(GetProcAddress(library_, #name), nullptr) << #name;
+  if (ordinal != 101) {                                                     \
+    EXPECT_EQ(GetProcAddress(library_, #name), nullptr) << #name;            \
+  }
   ZOR_EXPORTS(NOT_BY_NAME)
 #undef NOT_BY_NAME
 #define BY_NAME(ordinal, name) \
@@ -204,6 +207,7 @@ bool HookMessageBox(HMODULE module) {
 TEST_F(Win32Host, AReportShowsABoxWithTheTextsOfTheMessageModule) {
   ASSERT_TRUE(HookMessageBox(library_));
   CALL(ZORSetOption)(ZOR_OPTION_MESSAGES, 1);
+  ASSERT_GE(CALL(ZORCreateHeap)(4096, HEAP_ATTR_GROW), ZOR_FIRST_USER_HEAP);  // the engine runs
   EXPECT_EQ(CALL(ZORFree)(-1, 0), 0);
   ASSERT_EQ(g_boxes.size(), 1u);
   EXPECT_EQ(g_boxes[0].owner, nullptr);

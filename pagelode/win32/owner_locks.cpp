@@ -1,0 +1,74 @@
+// The owner slots on Windows: a named mutex per slot, made by the process
+// that takes the slot and kept open for its life. A named object exists
+// while a handle to it is open, and the system closes every handle of a
+// process when it ends, however it ends: "the slot is held" is "its object
+// exists". The try-lock kept in the slot on Linux has no use here (a thread's
+// end would abandon it while its process runs): the object alone answers.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "pagelode/arena_system.h"
+#include "pagelode/win32/system_objects.h"
+#include "platform/win32/windows_api.h"
+
+namespace zavozi95::pagelode {
+
+namespace {
+
+std::string SlotObjectName(uint32_t slot) {
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, "-owner-%u", static_cast<unsigned>(slot));
+  return SystemObjectName(MappedArenaName(), suffix);
+}
+
+struct HeldSlots {
+  std::mutex lock;
+  std::map<uint32_t, HANDLE> handles;
+};
+
+HeldSlots& Held() {
+  static HeldSlots* held = new HeldSlots;
+  return *held;
+}
+
+}  // namespace
+
+bool OpenOwnerLockDescription(const Arena&, std::string*) { return true; }
+
+bool LockOwnerByte(uint32_t slot) {
+  HANDLE h = CreateMutexA(nullptr, FALSE, SlotObjectName(slot).c_str());
+  if (h == nullptr) return false;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(h);
+    return false;
+  }
+  HeldSlots& held = Held();
+  std::lock_guard<std::mutex> guard(held.lock);
+  held.handles[slot] = h;
+  return true;
+}
+
+bool OwnerByteHeld(const Arena&, uint32_t slot) {
+  HeldSlots& held = Held();
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    if (held.handles.count(slot) != 0) return true;
+  }
+  HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, SlotObjectName(slot).c_str());
+  if (h != nullptr) {
+    CloseHandle(h);
+    return true;
+  }
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// Windows has no fork.
+void ForgetOwnerLockDescription() {}
+
+void MakeRunningMark(SharedMutex* mutex) { mutex->made = 0; }
+
+bool RunningMarkHeld(SharedMutex*) { return false; }
+
+}  // namespace zavozi95::pagelode

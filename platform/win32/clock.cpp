@@ -1,0 +1,14 @@
+#include "platform/clock.h"
+
+#include "platform/win32/windows_api.h"
+
+namespace zavozi95 {
+
+int64_t MonotonicMilliseconds() { return static_cast<int64_t>(GetTickCount64()); }
+
+void SleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
+
+// Windows sleeps in milliseconds: a pause of any length is at least one.
+void SleepMicroseconds(uint32_t microseconds) { Sleep((microseconds + 999) / 1000); }
+
+}  // namespace zavozi95
