@@ -59,6 +59,7 @@ target_include_directories(zavozi95_internal PUBLIC ${PROJECT_SOURCE_DIR} ${PROJ
 target_compile_options(zavozi95_internal PRIVATE ${ZAVOZI95_WARNINGS})
 target_compile_definitions(zavozi95_internal PRIVATE ZAVOZI95_TEST_HOOKS)
 target_link_libraries(zavozi95_internal PUBLIC advapi32 user32)
+target_sources(zavozi95_internal PRIVATE ${PROJECT_SOURCE_DIR}/heap/structure_check.cpp)
 target_link_options(zavozi95_internal PRIVATE -Wl,--export-all-symbols
   -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libwinpthread.a:libmingwex.a:libmingw32.a)
 

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # The library exports the ZOR* names of the header's ordinal table, the zorx_*
-# extensions the header declares, and its string table; nothing else, and
+# names of its extension table, and its string table; nothing else, and
 # every one of them.
 set -euo pipefail
 lib=$1 header=$2
 exported=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u)
-declared=$( (grep -oE 'X\([0-9]+, *ZOR[A-Za-z]+\)' "$header" | sed -E 's/.*, *(ZOR[A-Za-z]+)\)/\1/'
-             grep -oE '^[A-Za-z0-9_]+ +zorx_[a-z_]+\(' "$header" | sed -E 's/.* (zorx_[a-z_]+)\(/\1/'
+declared=$( (grep -oE 'X\([0-9]+, *(ZOR[A-Za-z]+|zorx_[a-z_]+)\)' "$header" | sed -E 's/.*, *([A-Za-z_]+)\)/\1/'
              echo zor_string_table) | sort -u)
 [ -n "$exported" ] || { echo "no exported symbols found in $lib"; exit 1; }
 extra=$(comm -23 <(echo "$exported") <(echo "$declared"))

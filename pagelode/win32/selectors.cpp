@@ -1,7 +1,10 @@
-// Selectors on Windows: the shared table alone. A Win32 program has no
-// documented way to write its local descriptor table, so far pointers
-// convert both ways through the table and are not loaded into a segment
-// register.
+// Selectors on Windows: the shared table alone, far pointers converting both
+// ways through it. Windows documents no way for a Win32 program to write its
+// local descriptor table. Wine's ntdll does answer NtSetLdtEntries, and a
+// selector written so loads into a segment register, but Wine keeps that
+// table for itself too (each thread's %fs selector comes from it) without
+// knowing of entries written past its allocator: one of ours could replace a
+// thread's, or be replaced by the next thread Wine starts.
 #include "pagelode/selectors.h"
 
 namespace zavozi95::pagelode {

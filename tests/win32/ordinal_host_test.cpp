@@ -270,10 +270,52 @@ TEST_F(Win32Host, ASecondProcessReadsABlockByItsFlatAddress) {
   EXPECT_EQ(CALL(ZORFree)(heap, block), 1);
 }
 
+// The second process of the unload test: a block as big as the first one's.
+int AllocateBigInSecondProcess() {
+  HMODULE library = LoadLibraryA(kLibrary);
+  if (library == nullptr) return 3;
+  auto set_option = reinterpret_cast<ZORSetOption_t>(
+      reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(ZOR_ORDINAL_ZORSetOption))));
+  auto alloc = reinterpret_cast<ZORAlloc_t>(
+      reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(ZOR_ORDINAL_ZORAlloc))));
+  set_option(ZOR_OPTION_MESSAGES, 0);
+  return alloc(HEAP_ID_PAGES, 10u << 20) != 0 ? 0 : 6;
+}
+
+int RunSelf(const char* argument) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, sizeof self) == 0) return -1;
+  std::string command = "\"" + std::string(self) + "\" " + argument;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return -1;
+  }
+  DWORD code = 99;
+  if (WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+  else TerminateProcess(process.hProcess, 99);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+// FreeLibrary in a living process is the process detach without a
+// terminating process: every region goes back at once.
+TEST_F(Win32Host, FreeingTheLibraryGivesItsRegionsBackAtOnce) {
+  CALL(ZORSetOption)(ZOR_OPTION_MESSAGES, 0);
+  ASSERT_NE(CALL(ZORAlloc)(HEAP_ID_PAGES, 10u << 20), 0u);  // of 16 MiB: two cannot be live
+  EXPECT_EQ(RunSelf("--allocate-big"), 6) << "the block is this process's while the library is loaded";
+  ASSERT_TRUE(FreeLibrary(library_));
+  ASSERT_EQ(GetModuleHandleA(kLibrary), nullptr) << "the library is unloaded";
+  EXPECT_EQ(RunSelf("--allocate-big"), 0) << "its region went back with the detach";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--read") == 0) return ReadInSecondProcess(argv[2], argv[3]);
+  if (argc == 2 && strcmp(argv[1], "--allocate-big") == 0) return AllocateBigInSecondProcess();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
