@@ -59,10 +59,12 @@ void AttachThreadOnFirstCall() {
   MarkThreadForEnd();
   DllMain(nullptr, kThreadAttach, nullptr);
 }
+bool ThreadAttached() { return t_role != ThreadRole::kNotAttached; }
 #else
 // Windows attaches and detaches every thread itself, through the entry.
 void NoteExitAtFirstCall() {}
 void AttachThreadOnFirstCall() {}
+bool ThreadAttached() { return true; }
 #endif
 
 // Gives every region back once no attachment is left: the thread count is
@@ -166,7 +168,7 @@ void AttachOnExportEntry() {
   AttachSharedMemory();
   NoteExitAtFirstCall();
   AttachThreadOnFirstCall();
-  if (SharedMemoryAttached() && t_role != ThreadRole::kNotAttached) t_entry_attached = 1;
+  if (SharedMemoryAttached() && ThreadAttached()) t_entry_attached = 1;
 }
 
 }  // namespace zavozi95

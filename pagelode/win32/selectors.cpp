@@ -11,6 +11,8 @@ namespace zavozi95::pagelode {
 
 bool InstallDescriptor(uint32_t, uint32_t, uint32_t) { return false; }
 
+bool DescriptorHolds(uint32_t, uint32_t, uint32_t) { return false; }
+
 void ClearDescriptor(uint32_t) {}
 
 bool DescriptorsUsable() { return false; }
