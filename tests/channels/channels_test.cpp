@@ -12,9 +12,7 @@
 #include "heap/format.h"
 #include "pagelode/device.h"
 #include "platform/local_memory.h"
-#if !defined(_WIN32)
 #include "support/peer_process.h"
-#endif
 
 namespace zavozi95 {
 namespace {
@@ -232,14 +230,10 @@ TEST_F(Channels, DirectModeGivesEveryAllocationARegion) {
 }
 
 TEST_F(Channels, APageBlockIsReadAtTheSameAddressByAnotherProcess) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the peer program is built for Linux; win32_host_tests reads a block from a second process";
-#else
   const uint32_t p = ZORAlloc(HEAP_ID_PAGES, 4000);
   strcpy(reinterpret_cast<char*>(BytesAt(p + 1000)), "page block contents");
   test::PeerProcess reader({ZOR_PEER_PATH, "expect", std::to_string(p + 1000), "page block contents"});
   EXPECT_EQ(reader.Wait(), 0);
-#endif
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 #include "heap/format.h"
 #include "pagelode/arena_layout.h"
 #include "pagelode/selectors.h"
-#if !defined(_WIN32)
 #include "support/peer_process.h"
-#endif
 
 // Histogram entries compare and print by their two fields.
 inline bool operator==(const ZORSizeCount& a, const ZORSizeCount& b) { return a.size == b.size && a.count == b.count; }
@@ -365,10 +363,8 @@ TEST_F(Diagnostics, AFarPointerReadsTheBlockThroughASegmentRegisterHereAndElsewh
     ASSERT_TRUE(pagelode::ReadThroughSelector(static_cast<uint16_t>(far >> 16), static_cast<uint16_t>((far & 0xFFFF) + i), &byte));
     EXPECT_EQ(byte, BytesAt(p)[i]);
   }
-#if !defined(_WIN32)
   test::PeerProcess reader({ZOR_PEER_PATH, "expect-far", std::to_string(far), "through a selector"});
   EXPECT_EQ(reader.Wait(), 0) << "a second process installs the live selectors and reads the same bytes";
-#endif
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 #include "heap/format.h"
 #include "heap/release.h"
 #include "heap/segment_chain.h"
-#if !defined(_WIN32)
 #include "support/peer_process.h"
-#endif
 
 namespace zavozi95 {
 namespace {
@@ -531,9 +529,6 @@ TEST_F(Engine_, DestroyingAHeapGivesEverySegmentBackWhateverItHolds) {
 // ------------------------------------------------------------ other processes
 
 TEST_F(Engine_, AnotherProgramReadsTheBlocksButCannotFreeThem) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the peer program is built for Linux; win32_host_tests reads a block from a second process";
-#else
   const int32_t heap = Create();
   std::vector<uint32_t> blocks;
   for (const char* text : {"first block", "second, in the same segment", "third"}) {
@@ -548,7 +543,6 @@ TEST_F(Engine_, AnotherProgramReadsTheBlocksButCannotFreeThem) {
   EXPECT_EQ(freer.Wait(), 0);
   EXPECT_TRUE(BlockIsUsed(BlockOfPayload(blocks[0])));
   EXPECT_STREQ(reinterpret_cast<char*>(BytesAt(blocks[0])), "first block");
-#endif
 }
 
 TEST(EngineFirstCalls, DestroyBeforeAnyHeap) {

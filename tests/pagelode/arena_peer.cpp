@@ -14,9 +14,18 @@
 //   hold-exit COUNT BYTES         take COUNT regions, print their addresses, exit normally
 //   hold-quit COUNT BYTES         the same, but end with _exit (no unload of the library)
 //   make-stall                    create the arena's object, hold its maker lock, print "making", wait
+#if defined(_WIN32)
+#include <windows.h>
+// Win16's pointer qualifiers, empty macros that would swallow names such as `far`.
+#undef far
+#undef near
+
+#include <thread>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +52,23 @@ constexpr unsigned kLifetimeSeconds = 60;
 uint32_t Number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
 void WaitToBeKilled() {
+#if defined(_WIN32)
+  for (;;) Sleep(INFINITE);
+#else
   for (;;) pause();
+#endif
+}
+
+// Every mode ends by itself within the bound, whatever the test does.
+void EndAfterLifetime() {
+#if defined(_WIN32)
+  std::thread([] {
+    Sleep(kLifetimeSeconds * 1000);
+    TerminateProcess(GetCurrentProcess(), 128 + 14);
+  }).detach();
+#else
+  alarm(kLifetimeSeconds);
+#endif
 }
 
 // The library mapped the shared arena when it was loaded: a block another
@@ -168,6 +193,7 @@ int HoldThenExit(uint32_t count, uint32_t bytes, bool normally) {
   _exit(0);
 }
 
+#if !defined(_WIN32)
 // A maker that stops half way: the object exists, its maker lock is held,
 // nothing is written.
 int MakeStall() {
@@ -187,11 +213,12 @@ int MakeStall() {
   WaitToBeKilled();
   return 0;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  alarm(kLifetimeSeconds);
+  EndAfterLifetime();
   if (argc < 2) return 64;
   const std::string mode = argv[1];
   if (mode == "expect" && argc == 4) return Expect(Number(argv[2]), argv[3]);
@@ -205,7 +232,9 @@ int main(int argc, char** argv) {
   if (mode == "reclaim") return Reclaim();
   if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), true);
   if (mode == "hold-quit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), false);
+#if !defined(_WIN32)
   if (mode == "make-stall") return MakeStall();
+#endif
   if (mode == "free" && argc == 3) {
     printf("%d\n", FreePages(Number(argv[2])));
     return 0;
