@@ -1,6 +1,8 @@
 // The library entry: attachment counters, threads and forked children.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -63,6 +65,31 @@ TEST(LibraryEntry, AnotherThreadAttachesOnItsFirstCallAndDetachesAtItsEnd) {
 
   ZORVersion();
   EXPECT_EQ(Engine().thread_attachments, 0) << "the loading thread is attached by the process attach";
+}
+
+// A thread's end detaches it; a call made after that, from a destructor of
+// the thread's own data that runs later, attaches it again rather than
+// running as an attached thread that nobody counts.
+std::atomic<int32_t> g_attachments_in_late_call{-1};
+
+TEST(LibraryEntry, AThreadThatCallsAgainAfterItsDetachAttachesAgain) {
+  const int32_t heap = ZORCreateHeap(4096, 0);  // the arena is mapped: the thread's attach is then complete
+  ASSERT_GT(heap, 0);
+  pthread_key_t late;  // made after the library's own key: its destructor runs after the detach
+  ASSERT_EQ(pthread_key_create(&late, [](void*) {
+              ZORVersion();
+              g_attachments_in_late_call = Engine().thread_attachments;
+            }),
+            0);
+  std::thread worker([&] {
+    ZORVersion();
+    pthread_setspecific(late, &late);
+  });
+  worker.join();
+  EXPECT_EQ(g_attachments_in_late_call.load(), 1);
+  EXPECT_EQ(Engine().thread_attachments, 0) << "and it detaches again";
+  pthread_key_delete(late);
+  ZORDestroyHeap(heap);
 }
 
 TEST(LibraryEntry, AForkedChildStartsAsAFreshlyLoadedProcess) {
