@@ -483,7 +483,9 @@ int InstallLiveSelectors(Arena& a) {
   int installed = 0;
   for (uint32_t i = 0; i < kSelectorEntries; ++i) {
     const SelectorEntry e = a.selectors[i];
-    if (e.region != 0 && SelectorEntryIsSane(a, e) && InstallDescriptor(i, e.base, e.limit)) ++installed;
+    if (e.region == 0 || !SelectorEntryIsSane(a, e)) continue;
+    // An entry that holds the segment already needs no call.
+    if (DescriptorHolds(i, e.base, e.limit) || InstallDescriptor(i, e.base, e.limit)) ++installed;
   }
   return installed;
 }
