@@ -1,6 +1,8 @@
 // zorx_holder, zorx_heap_of, zorx_largest_block: what the C++ layer asks
-// about an address or a heap on every allocation. They report nothing and
-// leave the last operation and error alone, so asking never shows a message.
+// about an address or a heap on every allocation; and zorx_install_selectors,
+// which readies this process's descriptor table for far bases it did not ask
+// for. They report nothing and leave the last operation and error alone, so
+// asking never shows a message.
 #include "channels/special_heaps.h"
 #include "frame/engine_state.h"
 #include "frame/export_prologue.h"
@@ -58,4 +60,12 @@ extern "C" uint32_t zorx_largest_block(int32_t heap) {
   // rest, header included.
   const uint32_t bytes = RoundToUnit(EntrySegmentSize(t, heap)) & 0xFFFF;
   return bytes > kFirstBlockOffset + kBlockHeaderBytes ? bytes - kFirstBlockOffset - kBlockHeaderBytes : 0;
+}
+
+// Selectors reach this process's descriptor table when it asks for a far
+// pointer (ZORFlatToFar); the far base in front of a page block or a direct
+// block, or another process's, loads into a segment register only after this.
+extern "C" int32_t zorx_install_selectors(void) {
+  const ExportScope scope;
+  return InstallAllSelectors();
 }

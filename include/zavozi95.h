@@ -422,6 +422,15 @@ int32_t   ZORAPI zorx_heap_of(ZORFlat address);
  * heap of this process.  Larger data belongs in page blocks. */
 uint32_t  ZORAPI zorx_largest_block(int32_t heap);
 
+/* Installs every live selector of the arena into this process's local
+ * descriptor table where the system allows it (x86 Linux).  A far pointer
+ * from ZORFlatToFar loads into a segment register at once; any other far
+ * base (the one in front of a page, tagged or direct block, or another
+ * process's) only after this call.  Returns how many entries it wrote or
+ * found already there; 0 when there are none or the system keeps no table
+ * of the process's (Win32, kernels without modify_ldt). */
+int32_t   ZORAPI zorx_install_selectors(void);
+
 /* The library's own message texts, in the form every text module exports. */
 extern const ZORStringEntry zor_string_table[];
 
@@ -471,8 +480,9 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(203, zorx_withdraw)           \
     X(204, zorx_holder)             \
     X(205, zorx_heap_of)            \
-    X(206, zorx_largest_block)
-#define ZORX_EXPORT_COUNT 6
+    X(206, zorx_largest_block)      \
+    X(207, zorx_install_selectors)
+#define ZORX_EXPORT_COUNT 7
 
 #ifdef __cplusplus
 }

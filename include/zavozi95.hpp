@@ -214,6 +214,11 @@ inline bool withdraw(const char* name) {
   return true;
 }
 
+// Readies this process's descriptor table for far bases it did not get from
+// ZORFlatToFar (page blocks' headers, another process's blocks): the number
+// of live selectors it holds now; 0 where the system keeps no such table.
+inline std::int32_t install_selectors() noexcept { return zorx_install_selectors(); }
+
 // A heap of this process, destroyed with the object; move-only.
 class Heap {
  public:

@@ -1,5 +1,6 @@
 #include "pagelode/device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,6 +92,12 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
       uint16_t selector = 0;
       if (!HasOutputCell(output, output_size) || !ReuseRegion(*arena, cells.cell0, cells.cell1, &selector)) return 0;
       StoreU32(output, selector);
+      return 1;
+    }
+    case DEVICE_INSTALL_SELECTORS: {
+      if (!HasOutputCell(output, output_size)) return 0;
+      // No descriptor table of this process's (-1) answers as none written.
+      StoreU32(output, static_cast<uint32_t>(std::max(InstallLiveSelectors(*arena), 0)));
       return 1;
     }
     case DEVICE_PUBLISH_NAME:

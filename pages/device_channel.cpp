@@ -1,5 +1,7 @@
 #include "pages/device_channel.h"
 
+#include <cstdint>
+
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "pages/region_registry.h"
@@ -169,6 +171,15 @@ bool ReuseKeptRegion(uint32_t region, uint32_t pages, uint32_t* far_base) {
 uint32_t InstallRegionSelectors(uint32_t region) {
   if (KeptRegionHolding(region) != 0) return 0;
   return (QueryRegion(region, QUERY_REGION_INSTALL) & 0xFFFF) << 16;
+}
+
+int32_t InstallAllSelectors() {
+  ParameterBlock cells(true);
+  if (!cells.ok()) return 0;
+  cells.SetCells(0, 0);
+  if (DeviceCall(DEVICE_INSTALL_SELECTORS, cells.params(), cells.output(), kOutputCellBytes) == 0) return 0;
+  const uint32_t count = cells.OutputValue();
+  return count <= INT32_MAX ? static_cast<int32_t>(count) : 0;
 }
 
 uint32_t FarBaseOfRegion(uint32_t region) {

@@ -40,5 +40,8 @@ uint32_t FarBaseOfRegion(uint32_t region);
 // table (QUERY_REGION_INSTALL), so that they can be loaded into a segment
 // register.
 uint32_t InstallRegionSelectors(uint32_t region);
+// DEVICE_INSTALL_SELECTORS: how many of the arena's live selectors are in
+// this process's descriptor table now; 0 where none or no such table.
+int32_t InstallAllSelectors();
 
 }  // namespace zavozi95

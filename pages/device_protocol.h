@@ -49,6 +49,14 @@ inline constexpr uint32_t QUERY_REGION_INSTALL = 2;
 inline constexpr uint32_t DEVICE_KEEP_REGION = 15;
 inline constexpr uint32_t DEVICE_REUSE_REGION = 16;
 
+// DEVICE_INSTALL_SELECTORS: puts every live selector of the arena into the
+// caller's descriptor table where the system has one, so that any far base
+// (a page block's, another process's) loads into a segment register there.
+// Cells unused. The output cell answers how many entries were written or
+// held them already: 0 where there are none or the system keeps no table of
+// the caller's. Fails only when the arena cannot be had.
+inline constexpr uint32_t DEVICE_INSTALL_SELECTORS = 17;
+
 // The name directory (named blocks). Cell 0: the flat address of a name of
 // kNameRecordBytes bytes (up to 63 characters and a terminating 0); for
 // publishing, cell 1: the block's address. The output cell answers one of

@@ -132,7 +132,9 @@ int DemoRead(int argc, char** argv) {
          static_cast<int>(getpid()));
   std::string through;
   const auto selector = static_cast<uint16_t>(far >> 16);
-  if (zavozi95::pagelode::InstallSelectors() > 0) {
+  // The far pointer was asked for in the first process: here its selector
+  // enters this process's table only through the public call.
+  if (zorx_install_selectors() > 0) {
     for (uint32_t i = 0; i < length; ++i) {
       uint8_t byte = 0;
       if (!zavozi95::pagelode::ReadThroughSelector(selector, static_cast<uint16_t>((far & 0xFFFF) + i), &byte) ||

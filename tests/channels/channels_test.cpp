@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "channels/direct_mode.h"
 #include "channels/special_heaps.h"
 #include "frame/engine_state.h"
+#include "frame/speed_switches.h"
 #include "heap/engine_fixture.h"
 #include "heap/format.h"
 #include "pagelode/device.h"
+#include "pagelode/selectors.h"
 #include "platform/local_memory.h"
 #include "support/peer_process.h"
 
 namespace zavozi95 {
+// The test library's switches (frame/speed_switches.cpp).
+SpeedSwitches& SwitchesForTest();
+
 namespace {
 
 using test::Report;
@@ -234,6 +240,81 @@ TEST_F(Channels, APageBlockIsReadAtTheSameAddressByAnotherProcess) {
   strcpy(reinterpret_cast<char*>(BytesAt(p + 1000)), "page block contents");
   test::PeerProcess reader({ZOR_PEER_PATH, "expect", std::to_string(p + 1000), "page block contents"});
   EXPECT_EQ(reader.Wait(), 0);
+}
+
+// The far base in front of a channel block was never asked for through
+// ZORFlatToFar: its selectors reach this process's descriptor table through
+// zorx_install_selectors, and then %gs reads the block's bytes through it,
+// here and in a process that did not make the block.
+TEST_F(Channels, AFarBaseFromABlockHeaderReadsTheBlockThroughASegmentRegisterOnceTheSelectorsAreInstalled) {
+  if (!pagelode::DescriptorsUsable()) {
+    GTEST_SKIP() << "this kernel does not let a process change its local descriptor table";
+  }
+  struct Case {
+    int32_t heap;
+    uint32_t count;
+    uint32_t header_bytes;
+    bool direct_mode;
+  };
+  // Past 64 KB the block's bytes lie behind the region's second selector.
+  // Each case has a page count of its own, so no region is one kept from
+  // the case before (its selectors would be in the table already).
+  const Case cases[] = {{HEAP_ID_PAGES, 70000, kPagesHeaderBytes, false},
+                        {HEAP_ID_TAGGED_PAGES, 2400, kTaggedHeaderBytes, false},
+                        {7, 80000, kDirectHeaderBytes, true}};
+  constexpr char kNear[] = "at the block's start";
+  constexpr char kFar[] = "past its first 64 KB";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heap);
+    if (c.direct_mode) {
+      ASSERT_EQ(ZORSetOption(ZOR_OPTION_DIRECT_MODE, 1), 1);
+    }
+    const uint32_t p = ZORAlloc(c.heap, c.count);
+    ASSERT_NE(p, 0u);
+    const uint32_t region = p - c.header_bytes;
+    const uint32_t far_base = LoadU32(BytesAt(p - 4));
+    ASSERT_NE(far_base, 0u);
+    ASSERT_EQ(far_base & 0xFFFF, 0u) << "the far base names the region's first byte";
+    strcpy(reinterpret_cast<char*>(BytesAt(p)), kNear);
+    strcpy(reinterpret_cast<char*>(BytesAt(region + 65536 + 10)), kFar);
+    const uint32_t index = far_base >> 19;
+    EXPECT_EQ(pagelode::DescriptorHolds(index, region, 65535), !SwitchesForTest().lazy_descriptors)
+        << "made in the shared table; in this process's only when asked for";
+
+    const uint32_t last_operation = Engine().last_operation;
+    const int32_t last_error = Engine().last_error;
+    const int32_t installed = zorx_install_selectors();
+    EXPECT_GE(installed, 2) << "both of the region's selectors";
+    EXPECT_EQ(zorx_install_selectors(), installed) << "entries already there count, and nothing more is live";
+    EXPECT_EQ(Engine().last_operation, last_operation);
+    EXPECT_EQ(Engine().last_error, last_error);
+    ASSERT_TRUE(pagelode::DescriptorHolds(index, region, 65535));
+    const uint32_t bytes = c.heap == HEAP_ID_TAGGED_PAGES ? c.count * 32 + c.header_bytes : c.count + c.header_bytes;
+    const uint32_t region_bytes = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    ASSERT_TRUE(pagelode::DescriptorHolds(index + 1, region + 65536, region_bytes - 65536 - 1));
+
+    const auto selector = static_cast<uint16_t>(far_base >> 16);
+    std::string near_read, far_read;
+    for (uint32_t i = 0; i + 1 < sizeof kNear; ++i) {
+      uint8_t byte = 0;
+      ASSERT_TRUE(pagelode::ReadThroughSelector(selector, static_cast<uint16_t>(c.header_bytes + i), &byte));
+      near_read += static_cast<char>(byte);
+    }
+    for (uint32_t i = 0; i + 1 < sizeof kFar; ++i) {
+      uint8_t byte = 0;
+      ASSERT_TRUE(pagelode::ReadThroughSelector(static_cast<uint16_t>(selector + 8), static_cast<uint16_t>(10 + i),
+                                                &byte));
+      far_read += static_cast<char>(byte);
+    }
+    EXPECT_EQ(near_read, kNear);
+    EXPECT_EQ(far_read, kFar);
+
+    test::PeerProcess reader(
+        {ZOR_PEER_PATH, "expect-far-public", std::to_string(far_base + c.header_bytes), kNear});
+    EXPECT_EQ(reader.Wait(), 0) << "another process: 2 when the selectors could not be installed there";
+    EXPECT_NE(ZORFree(c.heap, p), 0);
+  }
+  EXPECT_TRUE(TakeReports().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the test on standard output; every mode ends by itself within a bound.
 //   expect ADDRESS TEXT           exit 0 when the bytes at ADDRESS are TEXT (read before any call)
 //   expect-far FAR TEXT           the same, read through the selector of FAR
+//   expect-far-public FAR TEXT    the same, the selectors installed by zorx_install_selectors
 //   hold COUNT BYTES              take COUNT regions, print their addresses, wait
 //   lock                          take the arena's lock, print "locked", wait
 //   stress ITERATIONS SEED        reserve, fill, check and free regions at random
@@ -84,8 +85,8 @@ int EngineFree(uint32_t address) {
   return 0;
 }
 
-int ExpectFar(uint32_t far, const char* text) {
-  if (pagelode::InstallSelectors() <= 0) return 2;
+int ExpectFar(uint32_t far, const char* text, bool through_export) {
+  if ((through_export ? zorx_install_selectors() : pagelode::InstallSelectors()) <= 0) return 2;
   const auto selector = static_cast<uint16_t>(far >> 16);
   for (size_t i = 0; text[i] != '\0'; ++i) {
     uint8_t byte = 0;
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const std::string mode = argv[1];
   if (mode == "expect" && argc == 4) return Expect(Number(argv[2]), argv[3]);
-  if (mode == "expect-far" && argc == 4) return ExpectFar(Number(argv[2]), argv[3]);
+  if (mode == "expect-far" && argc == 4) return ExpectFar(Number(argv[2]), argv[3], false);
+  if (mode == "expect-far-public" && argc == 4) return ExpectFar(Number(argv[2]), argv[3], true);
   if (mode == "hold" && argc == 4) return Hold(Number(argv[2]), Number(argv[3]));
   if (mode == "lock") return Lock();
   if (mode == "stress" && argc == 4) return Stress(Number(argv[2]), Number(argv[3]));

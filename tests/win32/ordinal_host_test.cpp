@@ -120,6 +120,8 @@ TEST_F(Win32Host, EveryOrdinalIsTheFunctionTheInterfaceNamesThere) {
   EXPECT_EQ(CALL(zorx_find)("host block"), again);
   EXPECT_EQ(CALL(zorx_withdraw)("host block"), ZORX_DONE);
   EXPECT_EQ(CALL(zorx_withdraw)("host block"), ZORX_NOT_FOUND);
+  // Windows gives a Win32 program no descriptor table of its own to write.
+  EXPECT_EQ(CALL(zorx_install_selectors)(), 0);
   EXPECT_EQ(CALL(ZORFree)(heap, again), 1);
 
   EXPECT_EQ(CALL(ZORFree)(-1, 0), 0);
@@ -147,7 +149,7 @@ TEST_F(Win32Host, OnlyTheVersionAndTheExtensionsAreExportedByName) {
   ZORX_EXPORTS(BY_NAME)
 #undef BY_NAME
   // Nothing answers between the interface's ordinals.
-  for (int ordinal : {100, 105, 110, 124, 140, 147, 200, 207}) {
+  for (int ordinal : {100, 105, 110, 124, 140, 147, 200, 208}) {
     EXPECT_EQ(GetProcAddress(library_, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
   }
 }
