@@ -368,8 +368,8 @@ int32_t   ZORAPI ZORResetSegment(ZORSegmentHandle handle);
 
 /* ------------------------------------------------ extensions (zorx_*) */
 
-/* Beyond the ordinal set: names for blocks, and quiet questions about an
- * address or a heap.  They never report (no handler, no message line) and
+/* Beyond the ordinal set: names for blocks, quiet questions about an
+ * address or a heap, and installing the arena's selectors.  They never report (no handler, no message line) and
  * leave the last operation and error of ZORGetLastError alone. */
 
 /* Results of zorx_publish and zorx_withdraw. */
