@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/peer_process.h"
 #include "support/stderr_capture.h"
+#include "support/stopped_holder.h"
 #include "support/test_arena.h"
 #include "zavozi95.h"
 
@@ -270,6 +271,7 @@ class StuckLock : public ::testing::Test {
     EXPECT_NE(told.find("[pagelode] "), std::string::npos) << told;
     EXPECT_NE(told.find(cause), std::string::npos) << told;
     PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+    EXPECT_EQ(fresh.ReadLine(10000), "") << "a fresh process got a region: the lock was free";
     EXPECT_EQ(fresh.Wait(10000), 2) << "a fresh process fails its first request in time (-1: it hung)";
   }
 
@@ -293,12 +295,7 @@ TEST_F(StuckLock, AHolderStoppedInsideARequestIsNamedAndTheWaitEnds) {
   setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "1000000", 1);
   PeerProcess holder({ZOR_PEER_PATH, "hold", "1", "4096"});
   unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
-  const ArenaHeader* h = test::OpenedArena().header;
-  for (int i = 0; i < 5000 && __atomic_load_n(&h->lock_holder_pid, __ATOMIC_ACQUIRE) != holder.pid(); ++i) {
-    usleep(1000);
-  }
-  ASSERT_EQ(__atomic_load_n(&h->lock_holder_pid, __ATOMIC_ACQUIRE), holder.pid()) << "the holder is inside";
-  holder.Kill(SIGSTOP);
+  ASSERT_TRUE(test::StopInsideTheArenaLock(holder, test::OpenedArena())) << "the holder is stopped inside";
   ExpectRequestsFailInTime("held for more than 300 ms by process " + std::to_string(holder.pid()));
   holder.Kill(SIGCONT);
   EXPECT_EQ(Numbers(holder.ReadLine(20000)).size(), 1u) << "the holder finishes its request";

@@ -21,6 +21,7 @@
 #include "pagelode/device.h"
 #include "platform/export_lock.h"
 #include "support/peer_process.h"
+#include "support/stopped_holder.h"
 #include "support/test_arena.h"
 #include "zavozi95.h"
 
@@ -311,9 +312,13 @@ TEST(Exit, ExitFromASignalHandlerInsideAnExportStallsNoOne) {
   test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "exit-in-signal"});
   unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
   ASSERT_EQ(peer.ReadLine(), "ready");
-  timespec pause{0, 30000000};
-  nanosleep(&pause, nullptr);  // well inside one of its 20 ms in the lock
+  // Stopped inside the arena's lock, the signal waits there for it: the
+  // handler runs inside the export, however late the peer is scheduled.
+  const pagelode::Arena* mapped = pagelode::OpenArena();
+  ASSERT_NE(mapped, nullptr) << pagelode::DeviceFailure();
+  ASSERT_TRUE(test::StopInsideTheArenaLock(peer, *mapped)) << "the peer is stopped inside the lock";
   peer.Kill(SIGTERM);
+  peer.Kill(SIGCONT);
   EXPECT_EQ(peer.Wait(5000), 7) << "exit() from the handler ends the process";
   test::PeerProcess second({ZOR_THREADS_PEER_PATH, "alloc"});
   EXPECT_EQ(second.ReadLine(5000), "allocated") << "another process allocates afterwards";
