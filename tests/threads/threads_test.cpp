@@ -319,10 +319,12 @@ TEST(Exit, ExitFromASignalHandlerInsideAnExportStallsNoOne) {
   ASSERT_TRUE(test::StopInsideTheArenaLock(peer, *mapped)) << "the peer is stopped inside the lock";
   peer.Kill(SIGTERM);
   peer.Kill(SIGCONT);
-  EXPECT_EQ(peer.Wait(5000), 7) << "exit() from the handler ends the process";
+  // Bounds well past the lock's default wait (10 s), so that under load a
+  // lock left held shows as "failed", never as a line that came late.
+  EXPECT_EQ(peer.Wait(20000), 7) << "exit() from the handler ends the process";
   test::PeerProcess second({ZOR_THREADS_PEER_PATH, "alloc"});
-  EXPECT_EQ(second.ReadLine(5000), "allocated") << "another process allocates afterwards";
-  EXPECT_EQ(second.Wait(5000), 0);
+  EXPECT_EQ(second.ReadLine(20000), "allocated") << "another process allocates afterwards";
+  EXPECT_EQ(second.Wait(20000), 0);
 }
 
 TEST(Threads, AHostThatSerialisesItsCallsNeverWaitsForALoadingPlugin) {
