@@ -51,7 +51,7 @@ void WriteGeometryWords(const Arena& a) {
   h->base = a.base;
   h->page_count = a.page_count;
   h->first_data_page = a.tables.first_data_page;
-  h->owner_uid = EffectiveUserId();
+  h->owner_uid = a.owner_uid;
   h->bitmap_offset = a.tables.bitmap_offset;
   h->selectors_offset = a.tables.selectors_offset;
   h->records_offset = a.tables.records_offset;
@@ -75,7 +75,7 @@ std::string GeometryMismatch(const Arena& a) {
       {"base", h->base, a.base},
       {"page_count", h->page_count, a.page_count},
       {"first_data_page", h->first_data_page, a.tables.first_data_page},
-      {"owner_uid", h->owner_uid, EffectiveUserId()},
+      {"owner_uid", h->owner_uid, a.owner_uid},
       {"bitmap_offset", h->bitmap_offset, a.tables.bitmap_offset},
       {"selectors_offset", h->selectors_offset, a.tables.selectors_offset},
       {"records_offset", h->records_offset, a.tables.records_offset},
@@ -102,6 +102,7 @@ bool MapArena(ArenaState& s, const ArenaSettings& settings, Opening opening, boo
   a.base = settings.base;
   a.size = settings.size;
   a.wait_milliseconds = settings.wait_milliseconds;
+  a.owner_uid = EffectiveUserId();
   a.page_count = a.size / kPageBytes;
   a.tables = TablesFor(a.page_count);
   if (uint64_t{a.tables.first_data_page} + 2 > a.page_count) {
@@ -236,7 +237,7 @@ bool CheckHeader(const Arena& a, std::string* why) {
     *why = "it was made with another PAGELODE_BASE or PAGELODE_SIZE; use the same settings in every process";
     return false;
   }
-  if (h->owner_uid != EffectiveUserId()) {
+  if (h->owner_uid != a.owner_uid) {
     *why = "it belongs to another user; set PAGELODE_ARENA to a name of your own";
     return false;
   }
@@ -309,7 +310,7 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
   locked_ = true;
   // Named before a rebuild, which may take a while: a waiter tells who.
   OwnerRef owner{};
-  __atomic_store_n(&h->lock_holder_pid, CurrentProcessId(), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lock_holder_pid, CurrentProcess().pid, __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, OwnedSlot(&owner) ? owner.slot + 1 : 0u, __ATOMIC_RELAXED);
   if (outcome == SharedLockOutcome::kTakenFromDeadHolder) {
     RebuildBookkeeping(arena_);

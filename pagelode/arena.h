@@ -20,6 +20,10 @@ struct Arena {
   uint32_t page_count;
   ArenaTables tables;
   uint32_t wait_milliseconds;
+  // The user this process ran as when it opened the arena: the header's
+  // owner word is checked and put right against it without asking the
+  // system on every request.
+  uint32_t owner_uid;
   ArenaHeader* header;
   uint64_t* bitmap;
   SelectorEntry* selectors;
