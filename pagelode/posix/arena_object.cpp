@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "pagelode/posix/byte_lock.h"
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
@@ -56,15 +57,7 @@ bool SizeObject(const Arena& a, std::string* why) {
   return true;
 }
 
-bool LockMakerByte(int fd, short type) {
-  struct flock lock;
-  memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(kMakerLockByte);
-  lock.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
+bool LockMakerByte(int fd, short type) { return ByteLock(fd, kMakerLockByte, type, F_OFD_SETLK); }
 
 // Lays out a fresh header and tables. The table pages are backed first, so
 // that a full file system is an error here and never a SIGBUS on the first

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pagelode/arena_system.h"
+#include "pagelode/posix/byte_lock.h"
 
 namespace zavozi95::pagelode {
 
@@ -23,18 +24,6 @@ namespace {
 // shares (O_CLOEXEC; a forked child closes its copy and takes a slot of its
 // own).
 int g_lock_fd = -1;
-
-bool ByteLock(int fd, uint64_t byte, short type, int command, struct flock* out) {
-  struct flock lock;
-  memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(byte);
-  lock.l_len = 1;
-  const bool ok = fcntl(fd, command, &lock) == 0;
-  if (out != nullptr) *out = lock;
-  return ok;
-}
 
 // A description of the arena object of its own, so that its locks conflict
 // with this process's other descriptors and die with the process alone.
@@ -63,7 +52,7 @@ bool OpenOwnerLockDescription(const Arena& a, std::string* why) {
 }
 
 bool LockOwnerByte(uint32_t slot) {
-  return ByteLock(g_lock_fd, kOwnerLockFirstByte + slot, F_WRLCK, F_OFD_SETLK, nullptr);
+  return ByteLock(g_lock_fd, kOwnerLockFirstByte + slot, F_WRLCK, F_OFD_SETLK);
 }
 
 bool OwnerByteHeld(const Arena& a, uint32_t slot) {
