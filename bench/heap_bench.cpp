@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rounds.h"
 #include "zavozi95.h"
 
 namespace bip = boost::interprocess;
@@ -203,12 +204,8 @@ class Zavozi95 final : public Allocator {
   uint64_t page_bytes_ = 0;
 };
 
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock;
+using bench::Median;
 
 double NsSince(Clock::time_point start, double operations) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / std::max(operations, 1.0);

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "platform/export_lock.h"
+#include "rounds.h"
 #include "zavozi95.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
 
 struct Settings {
   bool smoke = false;
@@ -54,11 +56,6 @@ double Churn(int32_t heap, uint32_t live, uint32_t ops) {
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (2.0 * ops);
   for (ZORFlat p : set) failed |= ZORFree(heap, p) != 1;
   return failed ? -1 : ns;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Row {

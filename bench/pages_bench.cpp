@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "rounds.h"
 #include "frame/speed_switches.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
@@ -39,6 +40,8 @@ SpeedSwitches& SwitchesForTest();
 using namespace zavozi95;
 
 namespace {
+
+using bench::Median;
 
 int g_cycles = 20000;
 int g_rounds = 7;
@@ -66,11 +69,6 @@ double OneRound(const std::function<void()>& cycle, int cycles) {
   for (int i = 0; i < cycles; ++i) cycle();
   const auto end = std::chrono::steady_clock::now();
   return std::chrono::duration<double, std::nano>(end - start).count() / cycles;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void RegionCycle() {
