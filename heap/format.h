@@ -125,6 +125,15 @@ inline void SetSlot(uint32_t d, uint32_t i, uint16_t size, uint16_t offset) {
   StoreU16(BytesAt(SlotAddress(d, i)), size);
   StoreU16(BytesAt(SlotAddress(d, i) + 2), offset);
 }
+// Moves the slots from..from+count-1 one place down (towards slot 0) or up,
+// as copying them one by one in the direction that keeps every source
+// unread-over would: the slots' bytes move as they are.
+inline void MoveSlotsDown(uint32_t d, uint32_t from, uint32_t count) {
+  MoveBytes(BytesAt(SlotAddress(d, from - 1)), BytesAt(SlotAddress(d, from)), kFreeSlotBytes * count);
+}
+inline void MoveSlotsUp(uint32_t d, uint32_t from, uint32_t count) {
+  MoveBytes(BytesAt(SlotAddress(d, from + 1)), BytesAt(SlotAddress(d, from)), kFreeSlotBytes * count);
+}
 
 // The segment's end: base + size_units x 256, the one place it is computed.
 // A segment never reaches past 4 GiB, so a descriptor whose base and size
@@ -204,11 +213,7 @@ inline void ClearStatsRecord(uint32_t record) {
 // ---------------------------------------------------------------- routines
 
 // 1 when the byte has an even number of one bits (0 counts as even).
-inline uint8_t EvenParity(uint8_t value) {
-  uint8_t result = 1;
-  for (int bit = 0; bit < 8; ++bit) result ^= (value >> bit) & 1;
-  return result;
-}
+inline uint8_t EvenParity(uint8_t value) { return static_cast<uint8_t>(__builtin_parity(value) ^ 1); }
 
 // The state's low byte, with the parity bit added when it has an odd count.
 inline uint8_t MakeTag(uint32_t state) {

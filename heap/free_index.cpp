@@ -14,8 +14,6 @@ namespace {
 uint32_t NodeAt(uint32_t base, uint16_t offset) { return offset == 0 ? 0 : base + offset; }
 uint16_t OffsetOf(uint32_t base, uint32_t node) { return node == 0 ? 0 : static_cast<uint16_t>(node - base); }
 
-void CopySlot(uint32_t d, uint32_t to, uint32_t from) { SetSlot(d, to, SlotSize(d, from), SlotOffset(d, from)); }
-
 }  // namespace
 
 bool ReportDamagedLink(uint32_t holder) { return ReportDamagedNode(-1, holder); }
@@ -112,9 +110,7 @@ void InsertFree(uint32_t b, uint32_t d) {
     SetBlockTag(b, MakeTag(BLOCK_FREE_HEAD));
     SetNextLarger(b, OffsetOf(base, p));
     SetBack(p, at);
-    if (SlotSize(d, slots - 1) == 0) {
-      for (uint32_t k = slots - 1; k >= 1; --k) CopySlot(d, k, k - 1);
-    }
+    if (SlotSize(d, slots - 1) == 0 && slots >= 2) MoveSlotsUp(d, 0, slots - 1);
     SetSlot(d, 0, n, at);
     return;
   }
@@ -127,7 +123,7 @@ void InsertFree(uint32_t b, uint32_t d) {
   if (p != 0) SetBack(p, at);
   if (SlotSize(d, slots - 1) == 0) {
     const uint32_t j = i + (SlotSize(d, i) < n ? 1 : 0);
-    for (uint32_t k = slots - 1; k >= j + 1; --k) CopySlot(d, k, k - 1);
+    if (j + 1 < slots) MoveSlotsUp(d, j, slots - 1 - j);
     SetSlot(d, j, n, at);
   }
 }
@@ -180,7 +176,7 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
     }
     if (SlotOffset(d, slot) == offset) {
       const uint32_t slots = DescSlotCount(d);
-      for (uint32_t k = slot; k + 1 < slots; ++k) CopySlot(d, k, k + 1);
+      if (slot + 1 < slots) MoveSlotsDown(d, slot + 1, slots - 1 - slot);
       SetSlot(d, slots - 1, 0, 0);
     }
     if (larger != 0) {

@@ -27,15 +27,91 @@
 
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <atomic>
+#endif
+
 namespace zavozi95 {
 
+#if defined(_WIN32)
 // Takes the lock for the calling thread (again, without waiting, when the
 // thread holds it already).
 void AcquireExportLock();
-// Takes the lock only if that needs no wait; answers whether it did.
-bool TryAcquireExportLock();
 // Gives back one acquisition.
 void ReleaseExportLock();
+#else
+// Every export takes and gives back the lock, so the path of the one calling
+// thread (and of a nested call) is inline; everything else is out of line in
+// platform/posix/export_lock.cpp, which alone writes the state below.
+namespace export_lock {
+
+enum Mode : uint32_t {
+  kNoCaller = 0,   // no export called yet
+  kOneCaller = 1,  // one thread calls, without the mutex
+  kShared = 2,     // every call takes the mutex, for good
+};
+
+enum class Held : uint8_t { kNothing, kUnlocked, kMutex };
+
+struct ThreadLock {
+  uint32_t depth;
+  bool first;  // this thread is the one that called before any other
+  Held held;   // what the outermost acquisition took
+};
+
+// Initial-exec: the thread's record is one load relative to the thread
+// pointer, so no call of an export ever goes through the dynamic loader
+// (the general model allocates a dlopen'ed library's block on first touch).
+extern thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec")));
+extern std::atomic<uint32_t> g_mode;
+extern std::atomic<uint32_t> g_first_inside;
+// The lock is on and the kernel's process-wide barrier stands behind the
+// first thread's way in, so that way needs only the compiler's ordering.
+extern bool g_inline_entry;
+
+// The outermost acquisition (t.depth is 1 already) and release (t.depth
+// has come down to 0) when the inline path does not serve.
+void AcquireOutermost(ThreadLock& t);
+void ReleaseOutermost(ThreadLock& t);
+
+}  // namespace export_lock
+
+// Takes the lock for the calling thread (again, without waiting, when the
+// thread holds it already).
+inline void AcquireExportLock() {
+  using namespace export_lock;
+  ThreadLock& t = t_lock;
+  if (t.depth++ != 0) return;
+  if (t.first && g_inline_entry) {
+    // Marked inside, then sure that no second thread switched to the mutex
+    // meanwhile; a second thread makes the mark visible with its barrier.
+    g_first_inside.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (g_mode.load(std::memory_order_relaxed) != kShared) {
+      t.held = Held::kUnlocked;
+      return;
+    }
+    g_first_inside.store(0, std::memory_order_release);
+  }
+  AcquireOutermost(t);
+}
+
+// Gives back one acquisition.
+inline void ReleaseExportLock() {
+  using namespace export_lock;
+  ThreadLock& t = t_lock;
+  if (t.depth == 0 || --t.depth != 0) return;
+  if (t.held == Held::kUnlocked) {
+    g_first_inside.store(0, std::memory_order_release);
+    t.held = Held::kNothing;
+    return;
+  }
+  ReleaseOutermost(t);
+}
+#endif
+
+// Takes the lock only if that needs no wait; answers whether it did.
+bool TryAcquireExportLock();
 
 // How many acquisitions the calling thread holds (0 outside every export).
 uint32_t ExportLockDepth();

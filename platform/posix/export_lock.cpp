@@ -10,31 +10,21 @@
 
 namespace zavozi95 {
 
+using namespace export_lock;
+
+namespace export_lock {
+
+thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec"))) = {0, false, Held::kNothing};
+std::atomic<uint32_t> g_mode{kNoCaller};
+std::atomic<uint32_t> g_first_inside{0};
+bool g_inline_entry = false;
+
+}  // namespace export_lock
+
 namespace {
-
-enum Mode : uint32_t {
-  kNoCaller = 0,   // no export called yet
-  kOneCaller = 1,  // one thread calls, without the mutex
-  kShared = 2,     // every call takes the mutex, for good
-};
-
-enum class Held : uint8_t { kNothing, kUnlocked, kMutex };
 
 enum class Barrier : uint8_t { kNone, kExpedited, kGlobal };
 
-struct ThreadLock {
-  uint32_t depth;
-  bool first;  // this thread is the one that called before any other
-  Held held;   // what the outermost acquisition took
-};
-
-// Initial-exec: the thread's record is one load relative to the thread
-// pointer, so no call of an export ever goes through the dynamic loader
-// (the general model allocates a dlopen'ed library's block on first touch).
-thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec"))) = {0, false, Held::kNothing};
-
-std::atomic<uint32_t> g_mode{kNoCaller};
-std::atomic<uint32_t> g_first_inside{0};
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_enabled = true;
 // Without a process-wide barrier from the kernel, the first thread marks
@@ -93,11 +83,13 @@ bool EnterAsFirstWithoutMutex() {
   return false;
 }
 
+// The inline way in holds while the lock is on and the kernel's barrier
+// stands behind it; it is changed only while no export runs.
+void NoteInlineEntry() { g_inline_entry = g_enabled && g_barrier != Barrier::kNone; }
+
 }  // namespace
 
-void AcquireExportLock() {
-  ThreadLock& t = t_lock;
-  if (t.depth++ != 0) return;
+void export_lock::AcquireOutermost(ThreadLock& t) {
   t.held = Held::kNothing;
   if (!g_enabled) return;
   if (IsFirstCaller(t)) {
@@ -141,9 +133,7 @@ bool TryAcquireExportLock() {
   return true;
 }
 
-void ReleaseExportLock() {
-  ThreadLock& t = t_lock;
-  if (t.depth == 0 || --t.depth != 0) return;
+void export_lock::ReleaseOutermost(ThreadLock& t) {
   if (t.held == Held::kUnlocked) {
     g_first_inside.store(0, std::memory_order_release);
   } else if (t.held == Held::kMutex) {
@@ -190,6 +180,7 @@ void ResetExportLockInChild() {
 void PrepareExportLock() {
   const long offered = Membarrier(MEMBARRIER_CMD_QUERY);
   g_barrier = Barrier::kNone;
+  NoteInlineEntry();
   if (offered < 0) return;
   if ((offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
       Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
@@ -197,9 +188,13 @@ void PrepareExportLock() {
   } else if ((offered & MEMBARRIER_CMD_GLOBAL) != 0) {
     g_barrier = Barrier::kGlobal;
   }
+  NoteInlineEntry();
 }
 
-void SetExportLockEnabled(bool enabled) { g_enabled = enabled; }
+void SetExportLockEnabled(bool enabled) {
+  g_enabled = enabled;
+  NoteInlineEntry();
+}
 
 bool ExportLockIsShared() { return g_mode.load(std::memory_order_relaxed) == kShared; }
 
