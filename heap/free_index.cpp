@@ -23,7 +23,7 @@ namespace {
 
 // A linked node whose tag is checked as well: a bad tag is reported for the
 // node itself, before anything else about it.
-bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange sizes) {
+inline bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange sizes) {
   const uint32_t base = DescBase(d);
   const uint32_t end = SegmentEnd(d);
   if (node >= base + kFirstBlockOffset && node < end && !NodeTagIsSound(node)) return false;
@@ -31,26 +31,6 @@ bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRange siz
 }
 
 }  // namespace
-
-uint32_t FindSlot(uint32_t size, uint32_t d) {
-  if (SlotSize(d, 0) == 0) return 0;
-  uint32_t lo = 0;
-  uint32_t hi = DescSlotCount(d) - 1u;
-  uint32_t mid = (lo + hi) / 2;
-  while (mid != lo) {
-    if (SlotSize(d, mid) == 0) {
-      hi = mid - 1;
-    } else if (SlotSize(d, mid) < size) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-    mid = (lo + hi) / 2;
-  }
-  if (SlotSize(d, lo) >= size) return lo;
-  if (SlotSize(d, hi) == 0) return lo;
-  return hi;
-}
 
 void InsertFree(uint32_t b, uint32_t d) {
   const uint32_t base = DescBase(d);
@@ -140,7 +120,9 @@ uint32_t SplitBlock(uint32_t b, uint32_t n) {
 uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
   const uint32_t base = DescBase(d);
   const uint32_t head = base + offset;
-  if (!LinkedNodeIsSound(d, d, head, {n, 0xFFFF})) return 0;
+  // The search checked the head as a link (inside the segment, free, at
+  // least n bytes) and nothing was written since: only its tag is left.
+  if (!NodeTagIsSound(head)) return 0;
   const uint16_t size = BlockSize(head);
   uint32_t taken;
   bool tighten = false;

@@ -16,7 +16,26 @@ namespace zavozi95 {
 // The first non-empty slot whose size is at least `size`; the last non-empty
 // slot when none is that large; 0 for an empty array. Callers compare the
 // slot's size with the wanted one to tell the cases apart.
-uint32_t FindSlot(uint32_t size, uint32_t descriptor);
+// Every allocation and every free asks, so it is inline.
+inline uint32_t FindSlot(uint32_t size, uint32_t d) {
+  if (SlotSize(d, 0) == 0) return 0;
+  uint32_t lo = 0;
+  uint32_t hi = DescSlotCount(d) - 1u;
+  uint32_t mid = (lo + hi) / 2;
+  while (mid != lo) {
+    if (SlotSize(d, mid) == 0) {
+      hi = mid - 1;
+    } else if (SlotSize(d, mid) < size) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+    mid = (lo + hi) / 2;
+  }
+  if (SlotSize(d, lo) >= size) return lo;
+  if (SlotSize(d, hi) == 0) return lo;
+  return hi;
+}
 
 // Puts a block that InitFreeBlock just wrote into the structure. On a bad
 // tag met on the way it reports error 5 and returns early.
@@ -28,7 +47,9 @@ uint32_t SplitBlock(uint32_t block, uint32_t n);
 
 // Takes the chosen head (or its first follower), splits it, inserts the
 // remainder and counts the block as used: the payload address, or 0 after a
-// bad tag. `slot` is FindSlot's answer for the search that chose the head.
+// bad tag. `slot` is FindSlot's answer for the search that chose the head,
+// and the head at `offset` has passed LinkIsSound for at least n bytes with
+// nothing written since.
 uint32_t TakeFree(uint32_t descriptor, uint32_t slot, uint16_t offset, uint32_t n);
 
 // The upper bound of the largest free block the segment's index reaches:

@@ -19,10 +19,6 @@ namespace zavozi95 {
 
 namespace {
 
-bool HasAttribute(int32_t heap, uint16_t bit) {
-  return heap >= 0 && heap < kHeapCount && (EntryAttributes(Heaps(), heap) & bit) != 0;
-}
-
 // Writes a fresh descriptor for a segment of `bytes` at `base` and puts the
 // segment's one free block into it.
 void LaySegment(uint32_t d, uint32_t bytes, uint32_t region, uint32_t base, uint32_t far_base, uint8_t slots,
@@ -88,11 +84,7 @@ void UndoStart() {
 
 }  // namespace
 
-bool HeapIsLive(int32_t heap) {
-  return heap >= 0 && heap < kHeapCount && EntryFirstSegment(Heaps(), heap) != 0;
-}
-
-int32_t CheckHeapHandle(int32_t heap, int32_t minimum) {
+int32_t RefuseHeapHandle(int32_t heap, int32_t minimum) {
   if (heap < minimum || heap >= kHeapCount) {
     ReportError(heap, ZOR_ERR_BAD_HEAP_HANDLE);
     return 0;
@@ -103,11 +95,6 @@ int32_t CheckHeapHandle(int32_t heap, int32_t minimum) {
   }
   return 1;
 }
-
-int32_t HeapMayExtend(int32_t heap) { return HasAttribute(heap, HEAP_ATTR_EXTEND) ? 1 : 0; }
-int32_t HeapMayGrow(int32_t heap) { return HasAttribute(heap, HEAP_ATTR_GROW) ? 1 : 0; }
-int32_t HeapKeepsLast(int32_t heap) { return HasAttribute(heap, HEAP_ATTR_KEEP_LAST) ? 1 : 0; }
-int32_t HeapIsVirtual(int32_t heap) { return HasAttribute(heap, HEAP_ATTR_VIRTUAL) ? 1 : 0; }
 
 uint32_t NewSegment(uint32_t size, uint16_t page_attributes) {
   // 65536 does not fit the 16 bits a segment size is kept in: it becomes 0,

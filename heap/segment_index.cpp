@@ -11,7 +11,7 @@ namespace zavozi95 {
 namespace {
 
 // Every flat address is 32 bits: one entry per page of the 4 GiB.
-constexpr uint32_t kPageShift = 12;
+constexpr uint32_t kPageShift = kIndexPageShift;
 constexpr uint32_t kPages = 1u << (32 - kPageShift);
 constexpr uint32_t kDescriptorKeys = 65536;
 uint32_t KeyOf(uint32_t descriptor) { return descriptor & 0xFFFF; }
@@ -78,16 +78,6 @@ void ClearSegmentIndex() {
   std::free(index->by_descriptor);
   delete index;
   e.segment_index = nullptr;
-}
-
-uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap) {
-  SegmentIndex& index = Index();
-  const uint32_t d = index.pages[address >> kPageShift];
-  if (d == 0) return 0;
-  const KnownSegment& known = index.by_descriptor[KeyOf(d)];
-  if (address < known.base || address > known.base + known.bytes) return 0;
-  *heap = known.heap;
-  return d;
 }
 
 uint32_t AnyIndexedSegmentOf(int32_t heap) {

@@ -37,9 +37,6 @@ void ClearSegmentIndex();
 // segment register.
 void InstallSelectorsOf(uint32_t descriptor);
 
-// The descriptor of the segment that holds `address` (base to base + S,
-// both ends included), and its heap; 0 when no indexed segment does.
-uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap);
 
 // The record itself, read inline on every walk; made by the first
 // IndexSegment and never destroyed, like the rest of the process's engine
@@ -55,6 +52,23 @@ struct SegmentIndex {
 };
 
 inline const SegmentIndex* SegmentIndexIfMade() { return Caches().segment_index; }
+
+// The table by page: one entry per 4 KB page of the 32-bit flat addresses.
+inline constexpr uint32_t kIndexPageShift = 12;
+
+// The descriptor of the segment that holds `address` (base to base + S,
+// both ends included), and its heap; 0 when no indexed segment does.
+// Every free asks, so it is inline.
+inline uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap) {
+  const SegmentIndex* index = SegmentIndexIfMade();
+  if (index == nullptr) return 0;
+  const uint32_t d = index->pages[address >> kIndexPageShift];
+  if (d == 0) return 0;
+  const KnownSegment& known = index->by_descriptor[d & 0xFFFF];
+  if (address < known.base || address > known.base + known.bytes) return 0;
+  *heap = known.heap;
+  return d;
+}
 
 // What this process knows of the segment `descriptor` describes; null when
 // it made no such segment.
