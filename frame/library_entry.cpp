@@ -162,7 +162,7 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
   }
 }
 
-thread_local uint8_t t_entry_attached __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uint8_t t_entry_attached __attribute__((tls_model("initial-exec"))) = 0;
 
 void AttachOnExportEntry() {
   AttachSharedMemory();

@@ -46,7 +46,8 @@ void AttachOnExportEntry();
 // (the arena mapped, the exit handler registered, the thread attached), so
 // that the prologue can skip the call; cleared when the thread detaches.
 // Initial-exec, like every thread-local of the library: one load relative to
-// the thread pointer, never a call into the dynamic loader.
-extern thread_local uint8_t t_entry_attached __attribute__((tls_model("initial-exec")));
+// the thread pointer, never a call into the dynamic loader; constant-
+// initialised, so that no access asks whether it is made yet.
+extern constinit thread_local uint8_t t_entry_attached __attribute__((tls_model("initial-exec")));
 
 }  // namespace zavozi95

@@ -61,8 +61,9 @@ struct ThreadLock {
 
 // Initial-exec: the thread's record is one load relative to the thread
 // pointer, so no call of an export ever goes through the dynamic loader
-// (the general model allocates a dlopen'ed library's block on first touch).
-extern thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec")));
+// (the general model allocates a dlopen'ed library's block on first touch);
+// constant-initialised, so that no access asks whether it is made yet.
+extern constinit thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec")));
 extern std::atomic<uint32_t> g_mode;
 extern std::atomic<uint32_t> g_first_inside;
 // The lock is on and the kernel's process-wide barrier stands behind the

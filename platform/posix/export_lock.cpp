@@ -14,7 +14,7 @@ using namespace export_lock;
 
 namespace export_lock {
 
-thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec"))) = {0, false, Held::kNothing};
+constinit thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec"))) = {0, false, Held::kNothing};
 std::atomic<uint32_t> g_mode{kNoCaller};
 std::atomic<uint32_t> g_first_inside{0};
 bool g_inline_entry = false;
