@@ -11,6 +11,7 @@ namespace zavozi95 {
 
 struct SegmentIndex;  // heap/segment_index.h
 struct ChainTrees;    // heap/chain_tree.cpp
+struct BoundaryRecords;  // heap/boundary_record.cpp
 
 struct PrivateCaches {
   // For each segment descriptor (by the low 16 bits of its address, unique
@@ -22,6 +23,8 @@ struct PrivateCaches {
   SegmentIndex* segment_index;
   // This process's tree over each heap's chain; made on first use.
   ChainTrees* chain_trees;
+  // Where each segment's block headers were after its last coalescing walk; made on first use.
+  BoundaryRecords* boundary_records;
 };
 
 

@@ -2,18 +2,17 @@
 
 #if defined(ZAVOZI95_TEST_HOOKS)
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace zavozi95 {
 
 namespace {
 
+// "all" turns every switch off, alone or among other names.
 bool NamedOff(const char* list, const char* name) {
   if (list == nullptr) return false;
-  if (std::strcmp(list, "all") == 0) return true;
   const std::string padded = std::string(",") + list + ",";
-  return padded.find(std::string(",") + name + ",") != std::string::npos;
+  return padded.find(",all,") != std::string::npos || padded.find(std::string(",") + name + ",") != std::string::npos;
 }
 
 SpeedSwitches ReadSwitches() {
@@ -22,7 +21,7 @@ SpeedSwitches ReadSwitches() {
       !NamedOff(off, "free_bound"),    !NamedOff(off, "chain_tree"),      !NamedOff(off, "segment_index"),
       !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"),
       !NamedOff(off, "region_recycling"),  !NamedOff(off, "lazy_descriptors"),
-      !NamedOff(off, "inline_prologue"),
+      !NamedOff(off, "inline_prologue"),   !NamedOff(off, "boundary_record"),
   };
 }
 

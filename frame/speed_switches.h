@@ -44,6 +44,11 @@ struct SpeedSwitches {
   // The export prologue skips the attach step once the calling thread has
   // attached (one thread-local flag, read inline).
   bool inline_prologue;
+  // Coalescing keeps a record of each segment's block headers as its walk
+  // left them and, walking the segment again, issues the loads of the
+  // recorded headers ahead (each one taken only where the size read before
+  // it leads there), instead of reading them one after the other.
+  bool boundary_record;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -52,9 +57,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -5,6 +5,7 @@
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "frame/speed_switches.h"
+#include "heap/boundary_record.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/node_check.h"
@@ -84,8 +85,18 @@ struct FreeRuns {
   bool merged;
 };
 
+// The headers a walk leaves standing once its merges are made (every used
+// block and the first block of each free run), the segment's next record.
+// Each step of a walk goes at least one header further, so no segment has more.
+struct StandingHeaders {
+  static constexpr uint32_t kMost = 65536 / kBlockHeaderBytes + 1;
+  uint16_t offset[kMost];
+  uint32_t count;
+};
+
 struct Scratch {
   FreeRuns runs;
+  StandingHeaders standing;
   uint64_t has_head[65536 / 64];  // all clear between passes
   uint32_t order[FreeRuns::kMost];
 };
@@ -95,24 +106,53 @@ Scratch& IndexScratch() {
   return *scratch;
 }
 
+// Whether a tag fails the check, by table: the same answer as TagIsBad.
+struct BadTags {
+  bool bad[256];
+};
+BadTags MakeBadTags() {
+  BadTags t{};
+  for (uint32_t tag = 0; tag < 256; ++tag) t.bad[tag] = TagIsBad(static_cast<uint8_t>(tag));
+  return t;
+}
+const BadTags kBadTags = MakeBadTags();
+
+// How many recorded headers ahead of the one being read the walk asks for.
+constexpr uint32_t kPrefetchDistance = 24;
+
 // The walk of one segment, reading only: validates every tag (with
 // validation on) and computes the merged free blocks. False when anything is
 // out of the ordinary (a bad tag, a block running past the end, a free block
 // too small for the free-block fields): then nothing has been written and
 // the segment goes to the straightforward walks, which report it as ever.
-bool ReadSegment(uint32_t base, uint32_t end, bool validate, FreeRuns& runs) {
+//
+// `Predicted`: the walk also takes the segment's record of headers, asks for
+// the recorded headers ahead of it and notes the headers left standing for
+// the next record. It still reads every header it visits and goes from each
+// to where the size read there leads; the record's next offset is taken only
+// where it equals that address (the compiler is kept from seeing the two as
+// one value, so the next read need not wait for the size), and where it does
+// not, the walk goes on from the size and finds its place in the record again.
+template <bool Predicted>
+bool ReadSegment(uint32_t d, uint32_t base, uint32_t end, bool validate, FreeRuns& runs) {
   runs.count = 0;
   runs.merged = false;
   runs.last_block = 0;
   runs.last_merged_block = 0;
+  StandingHeaders& standing = IndexScratch().standing;
+  standing.count = 0;
+  const RecordedBoundaries record = Predicted ? BoundariesOf(d, base) : RecordedBoundaries{nullptr, 0};
+  uint32_t r = 0;  // the record's entry at or before the header being read
   bool in_run = false;
   uint32_t p = base + kFirstBlockOffset;
   while (p < end) {
+    if (Predicted && r + kPrefetchDistance < record.count) PrefetchByte(base + record.offsets[r + kPrefetchDistance]);
     const uint8_t tag = BlockTag(p);
-    if (validate && TagIsBad(tag)) return false;
+    if (validate && (Predicted ? kBadTags.bad[tag] : TagIsBad(tag))) return false;
     const uint16_t size = BlockSize(p);
     if ((tag & 1) == 0) {
       in_run = false;
+      if (Predicted) standing.offset[standing.count++] = static_cast<uint16_t>(p - base);
     } else if (in_run) {
       const uint32_t grown = runs.size[runs.count - 1] + size + kBlockHeaderBytes;
       if (grown > 0xFFFF) return false;
@@ -125,10 +165,21 @@ bool ReadSegment(uint32_t base, uint32_t end, bool validate, FreeRuns& runs) {
       runs.first_size[runs.count] = size;
       ++runs.count;
       in_run = true;
+      if (Predicted) standing.offset[standing.count++] = static_cast<uint16_t>(p - base);
     }
     runs.last_block = p;
     runs.last_merged_block = in_run ? base + runs.offset[runs.count - 1] : p;
-    p += kBlockHeaderBytes + size;
+    const uint32_t next = p + kBlockHeaderBytes + size;
+    if (Predicted && r + 1 < record.count) {
+      const uint32_t predicted = Opaque(base + record.offsets[r + 1]);
+      if (predicted == next) {
+        ++r;
+        p = predicted;
+        continue;
+      }
+      while (r + 1 < record.count && base + record.offsets[r + 1] <= next) ++r;
+    }
+    p = next;
   }
   return p == end;
 }
@@ -234,7 +285,18 @@ void LayIndex(uint32_t d, const FreeRuns& runs) {
 bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
   EngineState& e = Engine();
   FreeRuns& runs = IndexScratch().runs;
-  if (!ReadSegment(base, end, e.opt_validation != 0, runs)) return false;
+  const bool validate = e.opt_validation != 0;
+  if (Switches().boundary_record) {
+    if (!ReadSegment<true>(d, base, end, validate, runs)) {
+      ForgetBoundaries(d);
+      return false;
+    }
+    // What the writes below leave: the standing headers, no others.
+    const StandingHeaders& standing = IndexScratch().standing;
+    RecordBoundaries(d, base, standing.offset, standing.count);
+  } else if (!ReadSegment<false>(d, base, end, validate, runs)) {
+    return false;
+  }
   // The walks leave the last block's header as the offending node: the
   // validation walk before the merges, the rebuild walk after them.
   if (runs.merged) {
@@ -256,6 +318,15 @@ bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
   SetFreeBound(d, largest);
   *outcome = Merge::kRebuilt;
   return true;
+}
+
+// Asks for every header the segment's record names (the walk that follows
+// finds them in the cache); false when it has no record.
+bool PrefetchRecorded(uint32_t d) {
+  const uint32_t base = DescBase(d);
+  const RecordedBoundaries record = BoundariesOf(d, base);
+  for (uint32_t k = 0; k < record.count; ++k) PrefetchByte(base + record.offsets[k]);
+  return record.count != 0;
 }
 
 // How many unsettled segments ReadAhead reads side by side.
@@ -281,6 +352,12 @@ uint32_t ReadAhead(int32_t heap, uint32_t d, uint32_t root_base) {
   for (uint32_t s = d; n < kReadAhead && !EndsChain(s, root_base) && steps > 0 && DescriptorIsIntact(s, heap);
        s = NextDescriptor(s, root_base), --steps) {
     if (DescSettled(s) == 1) continue;
+    if (Switches().boundary_record && PrefetchRecorded(s)) {
+      ++n;  // counted, its headers asked for; nothing left to walk
+      at[n - 1] = 0;
+      end[n - 1] = 0;
+      continue;
+    }
     at[n] = DescBase(s) + kFirstBlockOffset;
     end[n] = SegmentEnd(s);
     ++n;
@@ -316,6 +393,7 @@ int32_t CoalesceHeap(int32_t heap) {
     Merge merged = Merge::kNothing;
     if (!Switches().one_walk_coalesce || !ReadThenWrite(d, base, end, &merged)) {
       if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;
+      ForgetBoundaries(d);
       merged = MergeThenRebuild(heap, d, base, end);
     }
     if (merged == Merge::kDamaged) return false;

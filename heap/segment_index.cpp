@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "frame/engine_state.h"
+#include "heap/boundary_record.h"
 #include "heap/format.h"
 #include "pages/region_registry.h"
 
@@ -45,6 +46,7 @@ void IndexSegment(uint32_t descriptor, int32_t heap) {
   SegmentIndex& index = Index();
   KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
   if (known.descriptor != 0) UnindexSegment(known.descriptor);
+  ForgetBoundaries(descriptor);
   known = KnownSegment{descriptor,           DescBase(descriptor), DescRegion(descriptor), DescFarBase(descriptor),
                        UnitsToBytes(DescSizeUnits(descriptor)), heap, 0};
   Mark(known, descriptor);
@@ -57,6 +59,7 @@ void UnindexSegment(uint32_t descriptor) {
   KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
   if (known.descriptor != descriptor) return;
   Mark(known, 0);
+  ForgetBoundaries(descriptor);
   if (IsHeapNumber(known.heap) && index.counts[known.heap] > 0) --index.counts[known.heap];
   if (known.heap == ROOT_HEAP) index.root_base = 0;
   known = KnownSegment{};
@@ -78,6 +81,8 @@ void ClearSegmentIndex() {
   std::free(index->by_descriptor);
   delete index;
   e.segment_index = nullptr;
+  // The headers' record is of these segments: it goes with them.
+  ClearBoundaryRecords();
 }
 
 uint32_t AnyIndexedSegmentOf(int32_t heap) {

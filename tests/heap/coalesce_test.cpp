@@ -2,12 +2,22 @@
 // damaged segments that stop it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "frame/engine_state.h"
+#include "frame/speed_switches.h"
+#include "heap/boundary_record.h"
 #include "heap/coalesce.h"
 #include "heap/format.h"
 #include "segment_fixture.h"
 
 namespace zavozi95 {
+// The test library's switches (frame/speed_switches.cpp).
+SpeedSwitches& SwitchesForTest();
+
 namespace {
 
 using test::kTestHeap;
@@ -133,6 +143,105 @@ TEST_F(Coalesce, SegmentsFinishedBeforeAnErrorKeepTheirMerges) {
   EXPECT_EQ(BlockSize(BlockOfPayload(p[0])), 53);
   ExpectSound(newest);
   EXPECT_EQ(DescSettled(damaged), 0);
+}
+
+// A segment walked once (so that, with the record on, its headers are
+// recorded), then changed behind the record's back and walked again: the
+// second pass must come out the same with the record off and on, however the
+// change disagrees with the record.
+class CoalesceAfterARecordedWalk : public test::SegmentFixture {
+ protected:
+  struct Outcome {
+    int32_t result;
+    int32_t error;
+    uint32_t offending;  // from the segment's byte 0; 0 for none
+    uint8_t settled;
+    std::vector<uint8_t> bytes;  // the segment, then its slots and largest free
+    bool recorded;               // the second walk had a record to go by
+  };
+
+  using Change = std::function<void(uint32_t d, const std::vector<uint32_t>& payloads)>;
+
+  Outcome Run(bool record_on, int validation, const Change& change) {
+    SpeedSwitches& switches = SwitchesForTest();
+    const bool was = switches.boundary_record;
+    switches.boundary_record = record_on;
+    const uint32_t d = MakeSegment(4096);
+    const uint32_t base = DescBase(d);
+    std::vector<uint32_t> p;
+    for (uint32_t n : {40u, 60u, 40u, 90u, 120u, 40u, 70u, 200u, 30u, 50u}) {
+      p.push_back(Take(d, n));
+      memset(BytesAt(p.back()), 0x11, n);  // no sound tag anywhere in a payload
+    }
+    for (int k : {1, 2, 5, 8}) Give(d, p[k]);
+    EXPECT_EQ(CoalesceHeap(kTestHeap), 1);
+    Give(d, p[6]);  // unsettled again
+    change(d, p);
+    Engine().opt_validation = validation;
+    Engine().last_error = 0;
+    Engine().offending_node = 0;
+    Outcome o;
+    o.recorded = BoundariesOf(d, base).count != 0;
+    o.result = CoalesceHeap(kTestHeap);
+    o.error = Engine().last_error;
+    o.offending = Engine().offending_node == 0 ? 0 : Engine().offending_node - base;
+    o.settled = DescSettled(d);
+    o.bytes.assign(BytesAt(base), BytesAt(base) + 4096);
+    for (uint32_t i = 0; i < DescSlotCount(d); ++i) {
+      for (uint32_t b = 0; b < kFreeSlotBytes; ++b) o.bytes.push_back(*BytesAt(SlotAddress(d, i) + b));
+    }
+    o.bytes.push_back(static_cast<uint8_t>(DescLargestFree(d)));
+    o.bytes.push_back(static_cast<uint8_t>(DescLargestFree(d) >> 8));
+    switches.boundary_record = was;
+    Engine().opt_validation = 1;
+    SetEntryFirstSegment(Heaps(), kTestHeap, 0);  // the next run makes a fresh chain
+    return o;
+  }
+};
+
+TEST_F(CoalesceAfterARecordedWalk, ComesOutAsWithoutTheRecord) {
+  const auto header = [](const std::vector<uint32_t>& p, int k) { return BlockOfPayload(p[k]); };
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"nothing", [](uint32_t, const std::vector<uint32_t>&) {}},
+      {"a block split since", [](uint32_t d, const std::vector<uint32_t>&) { Take(d, 25); }},
+      {"a recorded header's tag made bad",
+       [&](uint32_t, const std::vector<uint32_t>& p) { SetBlockTag(header(p, 4), 0x02); }},
+      {"a used block's size grown into the next block's payload",
+       [&](uint32_t, const std::vector<uint32_t>& p) { SetBlockSize(header(p, 3), 93); }},
+      {"a used block's size shrunk onto a forged header that leads back on",
+       [&](uint32_t, const std::vector<uint32_t>& p) {
+         const uint32_t h = header(p, 3);
+         SetBlockSize(h, 90 - 9);
+         SetBlockTag(BlockAfter(h), 0x00);
+         SetBlockSize(BlockAfter(h), 6);
+       }},
+      {"a free block's size shrunk onto a forged free header",
+       [&](uint32_t, const std::vector<uint32_t>& p) {
+         const uint32_t h = header(p, 6);
+         SetBlockSize(h, 70 - 9);
+         InitFreeBlock(9, BlockAfter(h) - 1);
+       }},
+      {"the last block running past the end",
+       [&](uint32_t d, const std::vector<uint32_t>& p) {
+         const uint32_t last = BlockAfter(header(p, 9));
+         Take(d, BlockSize(last));
+         SetBlockSize(last, static_cast<uint16_t>(BlockSize(last) + 1));
+       }},
+  };
+  for (int validation : {1, 0}) {
+  for (const auto& [change_name, change] : changes) {
+    const std::string name = change_name + (validation != 0 ? "" : ", validation off");
+    const Outcome off = Run(false, validation, change);
+    const Outcome on = Run(true, validation, change);
+    EXPECT_TRUE(on.recorded) << name;
+    EXPECT_FALSE(off.recorded) << name;
+    EXPECT_EQ(on.result, off.result) << name;
+    EXPECT_EQ(on.error, off.error) << name;
+    EXPECT_EQ(on.offending, off.offending) << name;
+    EXPECT_EQ(on.settled, off.settled) << name;
+    EXPECT_TRUE(on.bytes == off.bytes) << name << ": the segment's bytes differ";
+  }
+  }
 }
 
 }  // namespace
