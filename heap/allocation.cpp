@@ -29,7 +29,11 @@ struct Search {
 // Answers the head's address, 0 when the segment has none, or fails the
 // search when a damaged head is met on the walk back.
 bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
-  const uint32_t base = DescBase(d);
+  // The choice only reads: the descriptor's bounds and the validation
+  // option are read once for the whole walk.
+  const LinkBounds segment = LinkBoundsOf(d);
+  const uint32_t base = segment.base;
+  const bool validating = Engine().opt_validation != 0;
   *slot = FindSlot(size, d);
   const uint32_t s = SlotSize(d, *slot);
   const uint16_t o = SlotOffset(d, *slot);
@@ -37,7 +41,7 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
   // An empty structure names no head; every head a slot names is checked
   // before its size or links are read, and so is every head a link leads to.
   if (o == 0 && s == 0) return true;
-  if (!LinkIsSound(d, d, base + o, Exactly(s))) return false;
+  if (!LinkIsSound(segment, d, base + o, Exactly(s))) return false;
   if (s == size) {
     *head = base + o;
   } else if (s < size) {
@@ -48,16 +52,16 @@ bool ChooseHead(uint32_t d, uint32_t size, uint32_t* slot, uint32_t* head) {
         break;
       }
       const uint16_t larger = NextLarger(h);
-      if (larger != 0 && !LinkIsSound(d, PayloadOf(h), base + larger, LargerThan(BlockSize(h)))) return false;
+      if (larger != 0 && !LinkIsSound(segment, PayloadOf(h), base + larger, LargerThan(BlockSize(h)))) return false;
       h = larger == 0 ? 0 : base + larger;
     }
   } else {
     // Smaller heads without a slot may still fit: walk back while they do.
     uint32_t h = base + o;
     while (Back(h) != 0) {
-      if (!NodeTagIsSound(h)) return false;
+      if (!NodeTagIsSound(validating, h)) return false;
       const uint32_t g = base + Back(h);
-      if (!LinkIsSound(d, PayloadOf(h), g, SmallerThan(BlockSize(h)))) return false;
+      if (!LinkIsSound(segment, PayloadOf(h), g, SmallerThan(BlockSize(h)))) return false;
       if (BlockSize(g) < size) break;
       h = g;
     }

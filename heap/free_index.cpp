@@ -33,7 +33,12 @@ inline bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRa
 }  // namespace
 
 void InsertFree(uint32_t b, uint32_t d) {
-  const uint32_t base = DescBase(d);
+  // Every check below comes before the first write into the segment or the
+  // descriptor, so the descriptor's base and size and the validation option
+  // are read once.
+  const LinkBounds segment = LinkBoundsOf(d);
+  const uint32_t base = segment.base;
+  const bool validating = Engine().opt_validation != 0;
   const uint16_t n = BlockSize(b);
   if (FreeBound(d) < n) SetFreeBound(d, n);
   const uint16_t at = OffsetOf(base, b);
@@ -48,22 +53,22 @@ void InsertFree(uint32_t b, uint32_t d) {
 
   // q: the last head of size at most n; p: the first head larger than n.
   const uint32_t h = NodeAt(base, SlotOffset(d, i));
-  if (!LinkIsSound(d, d, h, Exactly(SlotSize(d, i)))) return;
+  if (!LinkIsSound(segment, d, h, Exactly(SlotSize(d, i)))) return;
   uint32_t q = h;
   uint32_t p = h;
   if (BlockSize(h) < n) {
     while (p != 0 && BlockSize(p) <= n) {
-      if (!NodeTagIsSound(p)) return;
+      if (!NodeTagIsSound(validating, p)) return;
       q = p;
       p = NodeAt(base, NextLarger(p));
-      if (p != 0 && !LinkIsSound(d, PayloadOf(q), p, LargerThan(BlockSize(q)))) return;
+      if (p != 0 && !LinkIsSound(segment, PayloadOf(q), p, LargerThan(BlockSize(q)))) return;
     }
   } else if (BlockSize(h) > n) {
     while (q != 0 && BlockSize(q) > n) {
-      if (!NodeTagIsSound(q)) return;
+      if (!NodeTagIsSound(validating, q)) return;
       p = q;
       q = NodeAt(base, Back(q));
-      if (q != 0 && !LinkIsSound(d, PayloadOf(p), q, SmallerThan(BlockSize(p)))) return;
+      if (q != 0 && !LinkIsSound(segment, PayloadOf(p), q, SmallerThan(BlockSize(p)))) return;
     }
   }
 
@@ -72,12 +77,12 @@ void InsertFree(uint32_t b, uint32_t d) {
     // names is checked before anything is linked: B must never join a chain
     // that leads into a used block.
     const uint32_t r = NodeAt(base, NextSame(q));
-    if (r != 0 && !LinkIsSound(d, PayloadOf(q), r, Exactly(n))) return;
+    if (r != 0 && !LinkIsSound(segment, PayloadOf(q), r, Exactly(n))) return;
     SetNextSame(b, NextSame(q));
     SetBack(b, OffsetOf(base, q));
     SetNextSame(q, at);
     if (r != 0) {
-      if (!NodeTagIsSound(r)) return;
+      if (!NodeTagIsSound(validating, r)) return;
       SetBack(r, at);
     }
     return;
@@ -118,11 +123,15 @@ uint32_t SplitBlock(uint32_t b, uint32_t n) {
 }
 
 uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
-  const uint32_t base = DescBase(d);
+  // Every link is checked before the first write; the validation option is
+  // the process's own and no write here changes it.
+  const LinkBounds segment = LinkBoundsOf(d);
+  const uint32_t base = segment.base;
+  const bool validating = Engine().opt_validation != 0;
   const uint32_t head = base + offset;
   // The search checked the head as a link (inside the segment, free, at
   // least n bytes) and nothing was written since: only its tag is left.
-  if (!NodeTagIsSound(head)) return 0;
+  if (!NodeTagIsSound(validating, head)) return 0;
   const uint16_t size = BlockSize(head);
   uint32_t taken;
   bool tighten = false;
@@ -134,10 +143,10 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
     // The follower after the first is checked before the head is relinked
     // to it, so that the chain never comes to lead into a used block.
     const uint32_t after = NodeAt(base, NextSame(first));
-    if (after != 0 && !LinkIsSound(d, PayloadOf(first), after, Exactly(size))) return 0;
+    if (after != 0 && !LinkIsSound(segment, PayloadOf(first), after, Exactly(size))) return 0;
     SetNextSame(head, NextSame(first));
     if (after != 0) {
-      if (!NodeTagIsSound(after)) return 0;
+      if (!NodeTagIsSound(validating, after)) return 0;
       SetBack(after, offset);
     }
     taken = first;
@@ -147,8 +156,8 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
     // side only would leave the other naming this block once it is in use.
     const uint32_t larger = NodeAt(base, NextLarger(head));
     const uint32_t smaller = NodeAt(base, Back(head));
-    if (larger != 0 && !LinkIsSound(d, PayloadOf(head), larger, LargerThan(size))) return 0;
-    if (smaller != 0 && !LinkIsSound(d, PayloadOf(head), smaller, SmallerThan(size))) return 0;
+    if (larger != 0 && !LinkIsSound(segment, PayloadOf(head), larger, LargerThan(size))) return 0;
+    if (smaller != 0 && !LinkIsSound(segment, PayloadOf(head), smaller, SmallerThan(size))) return 0;
     // The largest head leaving the list: every head left is at most the
     // size of the one before it, so the bound can come down to that (or to
     // the remainder's size, below).
@@ -162,11 +171,11 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
       SetSlot(d, slots - 1, 0, 0);
     }
     if (larger != 0) {
-      if (!NodeTagIsSound(larger)) return 0;
+      if (!NodeTagIsSound(validating, larger)) return 0;
       SetBack(larger, Back(head));
     }
     if (smaller != 0) {
-      if (!NodeTagIsSound(smaller)) return 0;
+      if (!NodeTagIsSound(validating, smaller)) return 0;
       SetNextLarger(smaller, NextLarger(head));
     }
   }

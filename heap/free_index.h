@@ -85,14 +85,31 @@ inline SizeRange Exactly(uint32_t size) { return {size, size}; }
 // along the heads also bounds every walk over them.
 // The sound path inline, the report out of line.
 bool ReportDamagedLink(uint32_t holder);
-inline bool LinkIsSound(uint32_t descriptor, uint32_t holder, uint32_t node, SizeRange sizes) {
+
+// Where a segment's links may lead, as its descriptor reads: a walk that
+// writes nothing until its checks are done reads them once.
+struct LinkBounds {
+  uint32_t base;
+  uint32_t end;
+};
+inline LinkBounds LinkBoundsOf(uint32_t descriptor) {
   const uint32_t base = DescBase(descriptor);
-  const uint32_t end = base + UnitsToBytes(DescSizeUnits(descriptor));
-  if (node >= base + kFirstBlockOffset && node + kSmallestRemainder <= end && BlockAfter(node) <= end &&
-      TagIsFree(BlockTag(node)) && BlockSize(node) >= sizes.lowest && BlockSize(node) <= sizes.highest) {
+  return {base, base + UnitsToBytes(DescSizeUnits(descriptor))};
+}
+inline bool LinkIsSound(LinkBounds segment, uint32_t holder, uint32_t node, SizeRange sizes) {
+  if (node >= segment.base + kFirstBlockOffset && node + kSmallestRemainder <= segment.end &&
+      BlockAfter(node) <= segment.end && TagIsFree(BlockTag(node)) && BlockSize(node) >= sizes.lowest &&
+      BlockSize(node) <= sizes.highest) [[likely]] {
     return true;
   }
   return ReportDamagedLink(holder);
 }
+inline bool LinkIsSound(uint32_t descriptor, uint32_t holder, uint32_t node, SizeRange sizes) {
+  return LinkIsSound(LinkBoundsOf(descriptor), holder, node, sizes);
+}
+
+// NodeTagIsSound with the validation option read once for a walk that
+// reports and stops at the first bad tag.
+inline bool NodeTagIsSound(bool validating, uint32_t node) { return !validating || CheckNodeTag(-1, node); }
 
 }  // namespace zavozi95
