@@ -43,13 +43,13 @@ bool BlockMayBeFreed(int32_t heap, uint32_t d, uint32_t address) {
 // Takes an emptied segment out of its heap's chain; false when it stays.
 bool UnlinkEmptied(int32_t heap, uint32_t d) {
   HeapTable& t = Heaps();
-  const uint32_t root_base = RootBase();
   const uint32_t first = EntryFirstSegment(t, heap);
   if (d == first) {
     if (DescNext(d) == 0 && HeapKeepsLast(heap)) return false;
-    SetEntryFirstSegment(t, heap, root_base + DescNext(d));
+    SetEntryFirstSegment(t, heap, RootBase() + DescNext(d));
     return true;
   }
+  const uint32_t root_base = RootBase();
   uint32_t before = 0;
   ForEachSegment(heap, [&](uint32_t p) {
     if (NextDescriptor(p, root_base) != d) return true;
@@ -168,8 +168,14 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
     ReportError(-1, address == 0 ? ZOR_ERR_NULL_POINTER : ZOR_ERR_BAD_HEAP_HANDLE);
     return 0;
   }
+  // Read before the cursor is written: that write goes to this process's
+  // own table, so the lookup just made need not be read again.
+  const bool intact = DescriptorIsIntact(d, h);
   SetEntryWalkCursor(Heaps(), h, 0);
-  if (!DescriptorIsSound(h, d)) return 0;
+  if (!intact) {
+    ReportDamagedDescriptor(h, d);
+    return 0;
+  }
   if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
 
   const uint32_t block = BlockOfPayload(address);
