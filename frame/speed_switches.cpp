@@ -22,6 +22,7 @@ SpeedSwitches ReadSwitches() {
       !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"),
       !NamedOff(off, "region_recycling"),  !NamedOff(off, "lazy_descriptors"),
       !NamedOff(off, "inline_prologue"),   !NamedOff(off, "boundary_record"),
+      !NamedOff(off, "lean_layout"),
   };
 }
 

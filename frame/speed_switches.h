@@ -49,6 +49,11 @@ struct SpeedSwitches {
   // recorded headers ahead (each one taken only where the size read before
   // it leads there), instead of reading them one after the other.
   bool boundary_record;
+  // Laying a segment's index out, the search of the private slot copy runs
+  // only for a head that can take a slot, and the free blocks are put in
+  // order of size by counting sizes a byte at a time instead of by a
+  // comparison sort (the same order: no two keys are equal).
+  bool lean_layout;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -57,9 +62,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

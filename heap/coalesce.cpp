@@ -99,6 +99,7 @@ struct Scratch {
   StandingHeaders standing;
   uint64_t has_head[65536 / 64];  // all clear between passes
   uint32_t order[FreeRuns::kMost];
+  uint32_t by_low_byte[FreeRuns::kMost];
 };
 
 Scratch& IndexScratch() {
@@ -184,19 +185,51 @@ bool ReadSegment(uint32_t d, uint32_t base, uint32_t end, bool validate, FreeRun
   return p == end;
 }
 
+// The free blocks' positions in order of size, and of position within a size:
+// a counting sort by the low half of the size's bits and then, keeping that
+// order, by the high half (halves of the largest size's width, at most a
+// byte each). Every (size, position) key is different, so this is the one
+// order a comparison sort of the keys gives.
+void OrderBySize(const FreeRuns& runs, uint16_t largest, uint32_t* order) {
+  uint32_t* by_low = IndexScratch().by_low_byte;
+  uint32_t width = 1;
+  while (width < 16 && (largest >> width) != 0) ++width;
+  const uint32_t shift = (width + 1) / 2;
+  const uint32_t buckets = 1u << shift;
+  const uint32_t mask = buckets - 1;
+  uint32_t low[257];
+  uint32_t high[257];
+  for (uint32_t b = 0; b <= buckets; ++b) low[b] = high[b] = 0;
+  const uint32_t n = runs.count;
+  for (uint32_t k = 0; k < n; ++k) {
+    ++low[(runs.size[k] & mask) + 1];
+    ++high[(runs.size[k] >> shift) + 1];
+  }
+  for (uint32_t b = 1; b <= buckets; ++b) {
+    low[b] += low[b - 1];
+    high[b] += high[b - 1];
+  }
+  for (uint32_t k = 0; k < n; ++k) by_low[low[runs.size[k] & mask]++] = k;
+  for (uint32_t t = 0; t < n; ++t) {
+    const uint32_t k = by_low[t];
+    order[high[runs.size[k] >> shift]++] = k;
+  }
+}
+
 // Lays out the free-block index of the merged free blocks directly, as
 // inserting them one by one in address order into an emptied index would
 // leave it: the first block of each size heads its class, the heads are
 // linked by ascending size, the later blocks of a size follow their head
 // newest (highest address) first, and the slots come out of the same steps
 // of the slot array that each insertion takes (played on a private copy).
-void LayIndex(uint32_t d, const FreeRuns& runs) {
+void LayIndex(uint32_t d, const FreeRuns& runs, uint16_t largest) {
   const uint32_t base = DescBase(d);
   const uint32_t slots = DescSlotCount(d);
   uint16_t slot_size[kLargestSlotCount] = {};
   uint16_t slot_offset[kLargestSlotCount] = {};
   uint64_t* has_head = IndexScratch().has_head;  // by size: a head of that size exists so far
   uint32_t smallest_head = 0x10000;
+  const bool lean = Switches().lean_layout;
   auto find_slot = [&](uint32_t n) {
     if (slot_size[0] == 0) return 0u;
     uint32_t lo = 0, hi = slots - 1, mid = (lo + hi) / 2;
@@ -218,7 +251,8 @@ void LayIndex(uint32_t d, const FreeRuns& runs) {
     const uint16_t n = runs.size[k];
     const uint16_t at = runs.offset[k];
     if ((has_head[n >> 6] >> (n & 63) & 1) != 0) continue;  // a follower: no slot changes
-    const uint32_t i = find_slot(n);
+    // Only a head that can take a slot needs the search; off, it runs for every head.
+    uint32_t i = lean ? 0 : find_slot(n);
     if (smallest_head == 0x10000) {
       slot_size[0] = n;
       slot_offset[0] = at;
@@ -232,6 +266,7 @@ void LayIndex(uint32_t d, const FreeRuns& runs) {
       slot_size[0] = n;
       slot_offset[0] = at;
     } else if (slot_size[slots - 1] == 0) {
+      if (lean) i = find_slot(n);
       const uint32_t j = i + (slot_size[i] < n ? 1 : 0);
       for (uint32_t s = slots - 1; s >= j + 1; --s) {
         slot_size[s] = slot_size[s - 1];
@@ -249,9 +284,13 @@ void LayIndex(uint32_t d, const FreeRuns& runs) {
   // The blocks by size, and by address within a size.
   // (Keys of size and position sort by size, then by position.)
   uint32_t* order = IndexScratch().order;
-  for (uint32_t k = 0; k < runs.count; ++k) order[k] = uint32_t{runs.size[k]} << 16 | k;
-  std::sort(order, order + runs.count);
-  for (uint32_t k = 0; k < runs.count; ++k) order[k] &= 0xFFFF;
+  if (lean) {
+    OrderBySize(runs, largest, order);
+  } else {
+    for (uint32_t k = 0; k < runs.count; ++k) order[k] = uint32_t{runs.size[k]} << 16 | k;
+    std::sort(order, order + runs.count);
+    for (uint32_t k = 0; k < runs.count; ++k) order[k] &= 0xFFFF;
+  }
   uint16_t previous_head = 0;
   for (uint32_t g = 0; g < runs.count;) {
     uint32_t last = g;  // the class is order[g .. last]
@@ -313,7 +352,7 @@ bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
   }
   largest = 0;
   for (uint32_t k = 0; k < runs.count; ++k) largest = std::max(largest, runs.size[k]);
-  LayIndex(d, runs);
+  LayIndex(d, runs, largest);
   SetDescLargestFree(d, largest);
   SetFreeBound(d, largest);
   *outcome = Merge::kRebuilt;

@@ -244,5 +244,42 @@ TEST_F(CoalesceAfterARecordedWalk, ComesOutAsWithoutTheRecord) {
   }
 }
 
+// The index laid out after merges, with the lean layout off and on: sizes
+// that share their low byte, equal sizes (followers), more head sizes than
+// slots (a later smaller head takes slot 0 of a full array), and a large tail.
+TEST_F(Coalesce, TheLeanLayoutLaysTheSameIndex) {
+  const auto lay = [&](bool lean) {
+    SpeedSwitches& switches = SwitchesForTest();
+    const bool was = switches.lean_layout;
+    switches.lean_layout = lean;
+    const uint32_t d = MakeSegment(65024);
+    std::vector<uint32_t> p;
+    const std::vector<uint32_t> sizes = {300, 8, 556, 8, 40,  8, 812, 8, 40, 8, 20, 8, 100, 8, 40, 8,
+                                         70,  8, 90,  8, 110, 8, 130, 8, 12, 8, 7,  8, 555, 8, 6,  8,
+                                         30,  6, 30,  8, 299, 8, 1068, 8};
+    for (uint32_t n : sizes) p.push_back(Take(d, n));
+    for (size_t k = 0; k < p.size(); k += 2) Give(d, p[k]);  // every other block: no neighbours yet
+    EXPECT_EQ(CoalesceHeap(kTestHeap), 0);
+    Give(d, p[33]);  // 30, 6, 30 become one block
+    Give(d, p[39]);  // the last one joins the tail
+    EXPECT_EQ(CoalesceHeap(kTestHeap), 1);
+    ExpectSound(d);
+    std::vector<uint8_t> bytes(BytesAt(DescBase(d)), BytesAt(DescBase(d)) + 65024);
+    for (uint32_t i = 0; i < DescSlotCount(d); ++i) {
+      bytes.push_back(static_cast<uint8_t>(SlotSize(d, i)));
+      bytes.push_back(static_cast<uint8_t>(SlotSize(d, i) >> 8));
+      bytes.push_back(static_cast<uint8_t>(SlotOffset(d, i)));
+      bytes.push_back(static_cast<uint8_t>(SlotOffset(d, i) >> 8));
+    }
+    switches.lean_layout = was;
+    SetEntryFirstSegment(Heaps(), kTestHeap, 0);
+    return bytes;
+  };
+  const std::vector<uint8_t> plain = lay(false);
+  const std::vector<uint8_t> lean = lay(true);
+  ASSERT_EQ(plain.size(), lean.size());
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], lean[i]) << "first difference at byte " << i;
+}
+
 }  // namespace
 }  // namespace zavozi95

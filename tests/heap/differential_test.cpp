@@ -77,7 +77,7 @@ TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
   ASSERT_FALSE(on.empty());
   for (const char* name :
        {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads", "lazy_descriptors",
-        "inline_prologue", "boundary_record"}) {
+        "inline_prologue", "boundary_record", "lean_layout"}) {
     const auto one_off = RunWorker(arena, 2, name, false);
     const long at = FirstDifference(on, one_off);
     EXPECT_EQ(at, -1) << name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);
