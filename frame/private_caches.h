@@ -19,6 +19,11 @@ struct PrivateCaches {
   // index reaches. The search skips a segment whose bound is below the
   // request without reading it.
   uint16_t free_bound[65536];
+  // For each segment descriptor (indexed the same way): how many bytes from
+  // the segment's byte 0 the engine may have written or handed out since it
+  // laid the segment out; none past it. Its region, kept for reuse, needs
+  // zeroing only that far (heap/segment_reach.h).
+  uint16_t segment_reach[65536];
   // This process's segments by address; made on first use.
   SegmentIndex* segment_index;
   // This process's tree over each heap's chain; made on first use.

@@ -54,6 +54,19 @@ struct SpeedSwitches {
   // order of size by counting sizes a byte at a time instead of by a
   // comparison sort (the same order: no two keys are equal).
   bool lean_layout;
+  // A kept region that was a segment is zeroed, when it is taken again for a
+  // segment, only up to the farthest byte the engine wrote or handed out in
+  // it (its private reach), instead of every byte: past that mark it is
+  // still as zero as the fresh pages it was made of.
+  bool reach_zeroing;
+  // Keeping an emptied segment's region and taking it back are this
+  // process's own bookkeeping, without a device request, while it has
+  // published no name: neither changes a byte of the arena (the region is
+  // the owner's live region throughout, and no name can lie in it).
+  bool private_segment_keeping;
+  // The idle check of kept regions reads the system's coarse monotonic
+  // clock (a tick of a few milliseconds against an idle spell of a second).
+  bool coarse_idle_clock;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -62,9 +75,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

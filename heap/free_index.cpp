@@ -5,6 +5,7 @@
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "heap/format.h"
+#include "heap/segment_reach.h"
 
 namespace zavozi95 {
 
@@ -181,6 +182,9 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
   }
   const uint32_t remainder = SplitBlock(taken, n);
   if (remainder != 0) InsertFree(remainder, d);
+  // The caller may write all of its block, and the remainder's header and
+  // fields follow it; a block taken whole may end anywhere.
+  ExtendSegmentReach(d, remainder != 0 ? remainder - base + kSmallestRemainder : kWholeSegmentReach);
   if (tighten) {
     if (remainder != 0) tighter_bound = std::max(tighter_bound, BlockSize(remainder));
     if (tighter_bound < FreeBound(d)) SetFreeBound(d, tighter_bound);

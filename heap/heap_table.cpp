@@ -13,6 +13,7 @@
 #include "heap/release.h"
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
+#include "heap/segment_reach.h"
 #include "pages/region_registry.h"
 
 namespace zavozi95 {
@@ -101,7 +102,7 @@ uint32_t NewSegment(uint32_t size, uint16_t page_attributes) {
   // which the page provider refuses.
   const uint32_t bytes = RoundToUnit(size) & 0xFFFF;
   uint32_t region = 0, base = 0, far_base = 0;
-  if (!AllocateRegion(bytes, &region, &base, page_attributes, &far_base)) return 0;
+  if (!AllocateSegmentRegion(bytes, &region, &base, page_attributes, &far_base)) return 0;
   SetLockCountAt(base, 0);
   const uint32_t slots = SlotCountFor(bytes);
   const uint32_t d = AllocateInHeap(ROOT_HEAP, DescriptorRequestBytes(slots), ROOT_HEAP);
@@ -113,6 +114,7 @@ uint32_t NewSegment(uint32_t size, uint16_t page_attributes) {
   }
   LaySegment(d, bytes, region, base, far_base, static_cast<uint8_t>(slots), 0);
   InsertFree(InitFreeBlock(bytes - 1, base), d);
+  StartSegmentReach(d);
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include "heap/heap_table.h"
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
+#include "heap/segment_reach.h"
 #include "pages/region_registry.h"
 
 namespace zavozi95 {
@@ -67,7 +68,7 @@ void ReleaseSegment(uint32_t d) {
   const KnownSegment known = *KnownSegmentOf(d);
   UnindexSegment(d);
   ChainTreeUnlink(d);
-  ReleaseRegion(known.region, known.far_base);
+  ReleaseSegmentRegion(known.region, known.far_base, known.bytes, known.base - known.region + SegmentReach(d));
   ZORFree(ROOT_HEAP, d);
 }
 

@@ -147,7 +147,9 @@ uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
   cells.SetCells(record, address);
   const int32_t result = DeviceCall(code, cells.params(), cells.output(), kOutputCellBytes);
   GlobalFree(record);
-  return result != 0 ? cells.OutputValue() : NAME_NO_ARENA;
+  const uint32_t answer = result != 0 ? cells.OutputValue() : NAME_NO_ARENA;
+  if (code == DEVICE_PUBLISH_NAME && answer == NAME_DONE) Engine().region_registry.names_published = 1;
+  return answer;
 }
 
 uint32_t KeepRegionForReuse(uint32_t region, uint32_t max_pages) {

@@ -1,5 +1,7 @@
 #include "pages/region_registry.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/engine_state.h"
@@ -16,7 +18,7 @@ RegionRegistry& Registry() { return Engine().region_registry; }
 void DropKept(RegionRegistry& r, uint32_t index) {
   r.kept_pages -= r.kept[index].pages;
   for (uint32_t i = index + 1; i < r.kept_count; ++i) r.kept[i - 1] = r.kept[i];
-  r.kept[--r.kept_count] = KeptRegion{0, 0};
+  r.kept[--r.kept_count] = KeptRegion{};
 }
 
 int FindKept(const RegionRegistry& r, uint32_t region) {
@@ -26,27 +28,42 @@ int FindKept(const RegionRegistry& r, uint32_t region) {
   return -1;
 }
 
+// The idle check reads a clock on every request: the coarse one is enough
+// against a spell of a second.
+int64_t IdleClockMilliseconds() {
+  return Switches().coarse_idle_clock ? CoarseMonotonicMilliseconds() : MonotonicMilliseconds();
+}
+
 // Kept regions wait only while the process keeps asking: the first request
 // after a quiet spell gives them back.
-void GiveBackIdleKept(RegionRegistry& r) {
+void GiveBackIdleKept(RegionRegistry& r, int64_t now) {
   if (r.kept_count == 0) return;
-  const int64_t now = MonotonicMilliseconds();
   if (now - r.last_request_ms > kKeptRegionIdleMilliseconds) ReleaseKeptRegions();
   r.last_request_ms = now;
 }
 
-// A kept region of `pages` pages, checked with the device and zeroed; the
-// most recently kept first, since its pages are the likeliest in cache.
-bool TakeKept(RegionRegistry& r, uint32_t pages, uint32_t* region, uint32_t* far_base) {
+// A kept region of `pages` pages, checked with the device (unless it was
+// kept without it) and zeroed; the most recently kept first, since its
+// pages are the likeliest in cache.
+bool TakeKept(RegionRegistry& r, uint32_t pages, bool for_segment, uint32_t* region, uint32_t* far_base) {
   for (uint32_t i = r.kept_count; i-- > 0;) {
     if (r.kept[i].pages != pages) continue;
-    const uint32_t candidate = r.kept[i].region;
+    const KeptRegion kept = r.kept[i];
     DropKept(r, i);
-    // A region the device no longer calls this process's, whole and
-    // committed, is never written; it stays in the registry for detach.
-    if (!ReuseKeptRegion(candidate, pages, far_base)) return false;
-    memset(FlatToPointer(candidate), 0, size_t{pages} * kPageBytes);
-    *region = candidate;
+    if (kept.kept_privately != 0) {
+      *far_base = kept.far_base;
+    } else if (!ReuseKeptRegion(kept.region, pages, far_base)) {
+      // A region the device no longer calls this process's, whole and
+      // committed, is never written; it stays in the registry for detach.
+      return false;
+    }
+    // Memory handed to a caller as it is (a page block) is zeroed whole, so
+    // that it reads as fresh pages even after a stray write into the kept
+    // region; a segment only as far as it may be dirty.
+    const uint32_t region_bytes = pages * kPageBytes;
+    const bool by_reach = for_segment && Switches().reach_zeroing;
+    memset(FlatToPointer(kept.region), 0, by_reach ? std::min(kept.dirty_bytes, region_bytes) : region_bytes);
+    *region = kept.region;
     return true;
   }
   return false;
@@ -80,16 +97,17 @@ void ForgetRegion(uint32_t region) {
   }
 }
 
-int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_t /*page_attributes*/,
-                       uint32_t* far_base) {
+namespace {
+
+int32_t AllocateRegionFor(uint32_t bytes, bool for_segment, uint32_t* region, uint32_t* base, uint32_t* far_base) {
   // 32-bit arithmetic on purpose: byte counts within a page of 4 GiB wrap to
   // 0 pages and are refused without a request.
   const uint32_t pages = (bytes + (kPageBytes - 1)) >> kPageShift;
   *far_base = 0;
   RegionRegistry& registry = Registry();
   if (Switches().region_recycling && pages != 0) {
-    GiveBackIdleKept(registry);
-    if (TakeKept(registry, pages, region, far_base)) {
+    GiveBackIdleKept(registry, IdleClockMilliseconds());
+    if (TakeKept(registry, pages, for_segment, region, far_base)) {
       *base = *region;
       if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
       return 1;
@@ -113,20 +131,58 @@ int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_
   return 1;
 }
 
-int32_t ReleaseRegion(uint32_t region, uint32_t /*far_base*/) {
-  if (region == 0) return 0;
+// Keeps the region instead of freeing it; false when it cannot be kept
+// (one kept already is never kept twice).
+// `known_pages` is 0 when only the device can tell the region's size (and
+// drop what lies in it); otherwise the process's own count of its pages.
+bool KeepForReuse(uint32_t region, uint32_t known_pages, uint32_t far_base, uint32_t dirty_bytes, int64_t now) {
   RegionRegistry& registry = Registry();
+  const uint32_t most_pages = kKeptRegionBytes / kPageBytes;
+  // Nothing of the arena changes when a region of the process's own that
+  // holds no name is kept: the device is asked only to drop names.
+  const bool privately = Switches().private_segment_keeping && known_pages != 0 && known_pages <= most_pages &&
+                         registry.names_published == 0;
+  const uint32_t pages = privately ? known_pages : KeepRegionForReuse(region, most_pages);
+  if (pages == 0) return false;
+  MakeRoomForKept(registry, pages);
+  registry.kept[registry.kept_count++] =
+      KeptRegion{region, pages, std::min(dirty_bytes, pages * kPageBytes), privately ? 1u : 0u, far_base};
+  registry.kept_pages += pages;
+  registry.last_request_ms = now;
+  return true;
+}
+
+}  // namespace
+
+int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_t /*page_attributes*/,
+                       uint32_t* far_base) {
+  return AllocateRegionFor(bytes, false, region, base, far_base);
+}
+
+int32_t AllocateSegmentRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_t /*page_attributes*/,
+                              uint32_t* far_base) {
+  return AllocateRegionFor(bytes, true, region, base, far_base);
+}
+
+int32_t ReleaseRegion(uint32_t region, uint32_t far_base) {
+  if (region == 0) return 0;
   if (Switches().region_recycling) {
-    GiveBackIdleKept(registry);
-    if (FindKept(registry, region) >= 0) return 0;
-    const uint32_t pages = KeepRegionForReuse(region, kKeptRegionBytes / kPageBytes);
-    if (pages != 0) {
-      MakeRoomForKept(registry, pages);
-      registry.kept[registry.kept_count++] = KeptRegion{region, pages};
-      registry.kept_pages += pages;
-      registry.last_request_ms = MonotonicMilliseconds();
-      return 1;
-    }
+    const int64_t now = IdleClockMilliseconds();
+    GiveBackIdleKept(Registry(), now);
+    if (FindKept(Registry(), region) >= 0) return 0;
+    if (KeepForReuse(region, 0, far_base, UINT32_MAX, now)) return 1;
+  }
+  return FreePages(region);
+}
+
+int32_t ReleaseSegmentRegion(uint32_t region, uint32_t far_base, uint32_t segment_bytes, uint32_t written_bytes) {
+  if (region == 0) return 0;
+  if (Switches().region_recycling) {
+    const int64_t now = IdleClockMilliseconds();
+    GiveBackIdleKept(Registry(), now);
+    if (FindKept(Registry(), region) >= 0) return 0;
+    const uint32_t pages = static_cast<uint32_t>((uint64_t{segment_bytes} + kPageBytes - 1) >> kPageShift);
+    if (KeepForReuse(region, pages, far_base, written_bytes, now)) return 1;
   }
   return FreePages(region);
 }
@@ -153,7 +209,7 @@ uint32_t KeptRegionHolding(uint32_t address) {
 
 int32_t ReleaseAllRegions() {
   RegionRegistry& registry = Registry();
-  for (KeptRegion& k : registry.kept) k = KeptRegion{0, 0};
+  for (KeptRegion& k : registry.kept) k = KeptRegion{};
   registry.kept_count = 0;
   registry.kept_pages = 0;
   for (uint32_t& entry : registry.entries) {

@@ -19,6 +19,13 @@ inline constexpr int64_t kKeptRegionIdleMilliseconds = 1000;
 struct KeptRegion {
   uint32_t region;
   uint32_t pages;
+  // How many bytes from its start may be non-zero; every byte past them is
+  // as zero as the fresh pages it was made of.
+  uint32_t dirty_bytes;
+  // Kept without a request to the device, and so taken back without one,
+  // with the far base the process knew it by.
+  uint32_t kept_privately;
+  uint32_t far_base;
 };
 
 // Entry 0 is empty; any other value is a region this process reserved and
@@ -30,6 +37,9 @@ struct RegionRegistry {
   uint32_t kept_count;
   uint32_t kept_pages;
   int64_t last_request_ms;
+  // 1 once this process has published a name: a region it gives up may then
+  // hold one, which only the device can drop.
+  uint32_t names_published;
 };
 
 // Puts a region in the first empty entry; a full registry leaves it out (the
@@ -45,11 +55,23 @@ void ForgetRegion(uint32_t region);
 // fails, the kept regions are given back and it is tried once more.
 int32_t AllocateRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_t page_attributes,
                        uint32_t* far_base);
+// The same for a heap segment, whose free bytes nobody reads before the
+// engine has written them: a kept region that was a segment is zeroed only
+// as far as it may be dirty (with the reach_zeroing switch); past that it
+// is zero already, unless something wrote where no block ever was.
+int32_t AllocateSegmentRegion(uint32_t bytes, uint32_t* region, uint32_t* base, uint16_t page_attributes,
+                              uint32_t* far_base);
 // The result of freeing the region; 0 with no request for region 0.
 // With region recycling on, a region of at most kKeptRegionBytes is kept
 // instead (older kept ones go back to make room); 1 when the device agrees,
 // and a region that is kept already answers 0, as a freed one would.
 int32_t ReleaseRegion(uint32_t region, uint32_t far_base);
+// The same for the region of an emptied heap segment of `segment_bytes`,
+// of which at most the first `written_bytes` were ever written; both come
+// from the engine's own record of the segment, never from shared memory.
+// With the private_segment_keeping switch, and while this process has
+// published no name, the region is kept without a device request.
+int32_t ReleaseSegmentRegion(uint32_t region, uint32_t far_base, uint32_t segment_bytes, uint32_t written_bytes);
 // The region's far base once its selectors are in this process's descriptor
 // table, so that they can be loaded into a segment register; 0 when it has
 // none or is no region of this process.
