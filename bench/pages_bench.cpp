@@ -14,7 +14,10 @@
 //      with the export prologue's attach step called on every export and
 //      skipped once the thread has attached.
 // "before" is region recycling and lazy descriptors off, as every region
-// once went; "after" is every switch on.
+// once went; "after" is every switch on. The one-page region and the GROW
+// churn also run with recycling as it first was (a kept region zeroed
+// whole, kept and taken back through the device, the idle check on the
+// fine clock).
 //   pages_bench [--json FILE] [--smoke]
 #include <sys/mman.h>
 #include <unistd.h>
@@ -51,16 +54,21 @@ struct Variant {
   bool recycling;
   bool lazy;
   bool inline_prologue;
+  bool kept_segments;  // reach_zeroing, private_segment_keeping, coarse_idle_clock
 };
-constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false, true};
-constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true, true};
-constexpr Variant kAfter{"after (every switch on)", true, true, true};
-constexpr Variant kPrologueCall{"before (the attach step called every time)", true, true, false};
+constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false, true, true};
+constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true, true, true};
+constexpr Variant kPlainKeeping{"recycling: whole zeroing, device keeps, fine clock", true, true, true, false};
+constexpr Variant kAfter{"after (every switch on)", true, true, true, true};
+constexpr Variant kPrologueCall{"before (the attach step called every time)", true, true, false, true};
 
 void Use(const Variant& v) {
   SwitchesForTest().region_recycling = v.recycling;
   SwitchesForTest().lazy_descriptors = v.lazy;
   SwitchesForTest().inline_prologue = v.inline_prologue;
+  SwitchesForTest().reach_zeroing = v.kept_segments;
+  SwitchesForTest().private_segment_keeping = v.kept_segments;
+  SwitchesForTest().coarse_idle_clock = v.kept_segments;
   ReleaseKeptRegions();  // no variant inherits another's kept regions
 }
 
@@ -155,15 +163,15 @@ int main(int argc, char** argv) {
 
   // Every round whose descriptor table stays small comes first: the rounds
   // with 8 000 live page blocks grow it for the rest of the process.
-  const Measured region = Measure("1. one-page region: reserve+commit+alias+free", {kBefore, kLazyOnly, kAfter},
-                                  RegionCycle, g_cycles);
+  const Measured region = Measure("1. one-page region: reserve+commit+alias+free",
+                                  {kBefore, kLazyOnly, kAfter, kPlainKeeping}, RegionCycle, g_cycles);
   std::vector<double> kernels;
   for (int r = 0; r < g_rounds; ++r) kernels.push_back(OneRound(MmapCycle, g_cycles));
   const double kernel = Median(kernels);
 
   g_grow_heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
   if (g_grow_heap <= 0) abort();
-  const Measured grow = Measure("2. churn 64 B, live 1, HEAP_ATTR_GROW alone (alloc+free)", {kBefore, kAfter},
+  const Measured grow = Measure("2. churn 64 B, live 1, HEAP_ATTR_GROW alone (alloc+free)", {kBefore, kPlainKeeping, kAfter},
                                 GrowChurnCycle, std::max(1, g_cycles / 4));
   ZORDestroyHeap(g_grow_heap);
 
@@ -204,14 +212,14 @@ int main(int argc, char** argv) {
       fprintf(f,
               "{\"region_ns\": {\"before\": %.1f, \"recycling_off\": %.1f, \"after\": %.1f}, \"mmap_ns\": %.1f,\n"
               " \"region_over_mmap\": {\"before\": %.3f, \"recycling_off\": %.3f, \"after\": %.3f}, \"target\": 1.5,\n"
-              " \"grow_churn_ns\": {\"before\": %.1f, \"after\": %.1f},\n"
+              " \"grow_churn_ns\": {\"before\": %.1f, \"plain_keeping\": %.1f, \"after\": %.1f},\n"
               " \"page_block_ns\": {\"none\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f},"
               " \"crowded\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f}, \"live\": %d},\n"
               " \"page_block_crowded_over_none\": {\"before\": %.3f, \"lazy\": %.3f, \"after\": %.3f},\n"
               " \"keep_last_churn_ns\": {\"before\": %.1f, \"after\": %.1f}}\n",
               region.cells[0].second, region.cells[1].second, region.cells[2].second, kernel,
               region.cells[0].second / kernel, region.cells[1].second / kernel, region.cells[2].second / kernel,
-              grow.cells[0].second, grow.cells[1].second, none.cells[0].second, none.cells[1].second,
+              grow.cells[0].second, grow.cells[1].second, grow.cells[2].second, none.cells[0].second, none.cells[1].second,
               none.cells[2].second, crowded.cells[0].second, crowded.cells[1].second, crowded.cells[2].second, many,
               crowd_before, crowd_lazy, crowd_after, keep.cells[0].second, keep.cells[1].second);
       fclose(f);

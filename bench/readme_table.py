@@ -25,8 +25,9 @@ try:
           " switch on; %.2fx, %.2fx and %.2fx an mmap+munmap of a page (%.0f ns)."
           % (r["before"], r["recycling_off"], r["after"], m["before"], m["recycling_off"], m["after"], p["mmap_ns"]))
     g = p["grow_churn_ns"]
-    print("Churn of 64 B with one live block, HEAP_ATTR_GROW alone: %.0f ns per alloc+free before, %.0f ns after."
-          % (g["before"], g["after"]))
+    print("Churn of 64 B with one live block, HEAP_ATTR_GROW alone: %.0f ns per alloc+free before, %s%.0f ns after."
+          % (g["before"], "%.0f ns with recycling as first built (whole zeroing, the device keeps), " % g["plain_keeping"]
+             if "plain_keeping" in g else "", g["after"]))
     b, c = p["page_block_ns"], p["page_block_crowded_over_none"]
     print("Page block allocate+free, none / %d live: before %.0f / %.0f ns (%.2fx), lazy descriptors %.0f / %.0f ns"
           " (%.2fx), every switch on %.0f / %.0f ns (%.2fx)."
