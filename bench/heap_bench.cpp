@@ -14,7 +14,7 @@
 // a data file for the curve), the capacity edge, page blocks, the targets'
 // ratios and memory; writes the same as JSON.
 //   heap_bench [--smoke] [--trace FILE] [--json FILE] [--curve FILE] [--only WORKLOAD [--segments N]]
-// --only runs one workload (1 to 4, 7) alone and prints its rows, for a
+// --only runs one workload (1 to 5, 7) alone and prints its rows, for a
 // profiler; --segments runs workload 3 at that one number of segments.
 #include <malloc.h>
 #include <mimalloc.h>
@@ -851,14 +851,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (s.only == 0) {
+  if (s.Runs(5)) {
     const std::vector<TraceRecord> trace =
         s.trace.empty() ? SyntheticTrace(s.smoke ? 3000 : 300000) : LoadTrace(s.trace);
     const std::string trace_name = s.trace.empty() ? "synthetic" : "recorded";
     report.rows.push_back(Measured("5. trace (" + trace_name + ", " + std::to_string(trace.size()) + " calls)",
                                    MakePeers(s), s.rounds,
                                    [&](Allocator& a) { return Replay(a, trace, false).run; }));
+  }
 
+  if (s.only == 0) {
+    const std::vector<TraceRecord> trace =
+        s.trace.empty() ? SyntheticTrace(s.smoke ? 3000 : 300000) : LoadTrace(s.trace);
     MemoryRow random_memory{"6. memory, workload 2", {}};
     MemoryRow trace_memory{"6. memory, workload 5", {}};
     for (auto& peer : MakePeers(s)) {
