@@ -54,7 +54,7 @@ struct Variant {
   bool recycling;
   bool lazy;
   bool inline_prologue;
-  bool kept_segments;  // reach_zeroing, private_segment_keeping, coarse_idle_clock
+  bool kept_segments;  // reach_zeroing, private_region_keeping, coarse_idle_clock
 };
 constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false, true, true};
 constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true, true, true};
@@ -67,7 +67,7 @@ void Use(const Variant& v) {
   SwitchesForTest().lazy_descriptors = v.lazy;
   SwitchesForTest().inline_prologue = v.inline_prologue;
   SwitchesForTest().reach_zeroing = v.kept_segments;
-  SwitchesForTest().private_segment_keeping = v.kept_segments;
+  SwitchesForTest().private_region_keeping = v.kept_segments;
   SwitchesForTest().coarse_idle_clock = v.kept_segments;
   ReleaseKeptRegions();  // no variant inherits another's kept regions
 }

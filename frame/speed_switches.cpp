@@ -23,7 +23,7 @@ SpeedSwitches ReadSwitches() {
       !NamedOff(off, "region_recycling"),  !NamedOff(off, "lazy_descriptors"),
       !NamedOff(off, "inline_prologue"),   !NamedOff(off, "boundary_record"),
       !NamedOff(off, "lean_layout"),
-      !NamedOff(off, "reach_zeroing"),     !NamedOff(off, "private_segment_keeping"),
+      !NamedOff(off, "reach_zeroing"),     !NamedOff(off, "private_region_keeping"),
       !NamedOff(off, "coarse_idle_clock"),
   };
 }

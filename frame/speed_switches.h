@@ -59,11 +59,12 @@ struct SpeedSwitches {
   // it (its private reach), instead of every byte: past that mark it is
   // still as zero as the fresh pages it was made of.
   bool reach_zeroing;
-  // Keeping an emptied segment's region and taking it back are this
-  // process's own bookkeeping, without a device request, while it has
-  // published no name: neither changes a byte of the arena (the region is
-  // the owner's live region throughout, and no name can lie in it).
-  bool private_segment_keeping;
+  // Keeping a region the process gives up and taking it back are its own
+  // bookkeeping, without a device request, while it has published no name:
+  // neither changes a byte of the arena (the region is the owner's live
+  // region throughout, and no name can lie in it), and what the device
+  // would check is what the process itself recorded of the region.
+  bool private_region_keeping;
   // The idle check of kept regions reads the system's coarse monotonic
   // clock (a tick of a few milliseconds against an idle spell of a second).
   bool coarse_idle_clock;

@@ -80,7 +80,7 @@ uint32_t ReservePages(uint32_t pages) {
   cells.SetCells(0, pages);
   const int32_t result = DeviceCall(DEVICE_RESERVE_PAGES, cells.params(), cells.output(), kOutputCellBytes);
   const uint32_t region = result != 0 ? cells.OutputValue() : 0;
-  if (region != 0) RecordRegion(region);
+  if (region != 0) RecordRegion(region, pages);
   return region;
 }
 

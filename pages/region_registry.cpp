@@ -21,6 +21,13 @@ void DropKept(RegionRegistry& r, uint32_t index) {
   r.kept[--r.kept_count] = KeptRegion{};
 }
 
+int FindEntry(const RegionRegistry& r, uint32_t region) {
+  for (int i = 0; i < kRegistryEntries; ++i) {
+    if (r.entries[i] == region) return i;
+  }
+  return -1;
+}
+
 int FindKept(const RegionRegistry& r, uint32_t region) {
   for (uint32_t i = 0; i < r.kept_count; ++i) {
     if (r.kept[i].region == region) return static_cast<int>(i);
@@ -79,22 +86,25 @@ void MakeRoomForKept(RegionRegistry& r, uint32_t pages) {
 }
 }  // namespace
 
-void RecordRegion(uint32_t region) {
-  for (uint32_t& entry : Registry().entries) {
-    if (entry == 0) {
-      entry = region;
+void RecordRegion(uint32_t region, uint32_t pages) {
+  RegionRegistry& registry = Registry();
+  for (int i = 0; i < kRegistryEntries; ++i) {
+    if (registry.entries[i] == 0) {
+      registry.entries[i] = region;
+      registry.entry_pages[i] = pages;
+      registry.entry_far_base[i] = 0;
       return;
     }
   }
 }
 
 void ForgetRegion(uint32_t region) {
-  for (uint32_t& entry : Registry().entries) {
-    if (entry == region) {
-      entry = 0;
-      return;
-    }
-  }
+  RegionRegistry& registry = Registry();
+  const int i = FindEntry(registry, region);
+  if (i < 0) return;
+  registry.entries[i] = 0;
+  registry.entry_pages[i] = 0;
+  registry.entry_far_base[i] = 0;
 }
 
 namespace {
@@ -127,6 +137,7 @@ int32_t AllocateRegionFor(uint32_t bytes, bool for_segment, uint32_t* region, ui
   const uint32_t selector = CreateAlias(*region, pages * kPageBytes);
   *far_base = selector << 16;  // only the low 16 bits of the cell are the selector
   *base = *region;
+  if (const int entry = FindEntry(registry, *region); entry >= 0) registry.entry_far_base[entry] = *far_base;
   if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
   return 1;
 }
@@ -140,7 +151,7 @@ bool KeepForReuse(uint32_t region, uint32_t known_pages, uint32_t far_base, uint
   const uint32_t most_pages = kKeptRegionBytes / kPageBytes;
   // Nothing of the arena changes when a region of the process's own that
   // holds no name is kept: the device is asked only to drop names.
-  const bool privately = Switches().private_segment_keeping && known_pages != 0 && known_pages <= most_pages &&
+  const bool privately = Switches().private_region_keeping && known_pages != 0 && known_pages <= most_pages &&
                          registry.names_published == 0;
   const uint32_t pages = privately ? known_pages : KeepRegionForReuse(region, most_pages);
   if (pages == 0) return false;
@@ -170,7 +181,11 @@ int32_t ReleaseRegion(uint32_t region, uint32_t far_base) {
     const int64_t now = IdleClockMilliseconds();
     GiveBackIdleKept(Registry(), now);
     if (FindKept(Registry(), region) >= 0) return 0;
-    if (KeepForReuse(region, 0, far_base, UINT32_MAX, now)) return 1;
+    // What the process recorded when it made the region, if it did.
+    const int entry = FindEntry(Registry(), region);
+    const uint32_t known_pages = entry >= 0 ? Registry().entry_pages[entry] : 0;
+    const uint32_t known_far_base = entry >= 0 ? Registry().entry_far_base[entry] : far_base;
+    if (KeepForReuse(region, known_pages, known_far_base, UINT32_MAX, now)) return 1;
   }
   return FreePages(region);
 }

@@ -33,6 +33,10 @@ struct KeptRegion {
 // A kept region is still reserved: it stays in `entries` too.
 struct RegionRegistry {
   uint32_t entries[kRegistryEntries];
+  // Beside each entry: the region's page count and far base as the device
+  // answered them when it was made.
+  uint32_t entry_pages[kRegistryEntries];
+  uint32_t entry_far_base[kRegistryEntries];
   KeptRegion kept[kKeptRegions];  // the oldest first
   uint32_t kept_count;
   uint32_t kept_pages;
@@ -44,7 +48,7 @@ struct RegionRegistry {
 
 // Puts a region in the first empty entry; a full registry leaves it out (the
 // region still works; only the release at detach misses it).
-void RecordRegion(uint32_t region);
+void RecordRegion(uint32_t region, uint32_t pages);
 // Empties the first entry that holds the region, if any.
 void ForgetRegion(uint32_t region);
 
@@ -64,12 +68,14 @@ int32_t AllocateSegmentRegion(uint32_t bytes, uint32_t* region, uint32_t* base, 
 // The result of freeing the region; 0 with no request for region 0.
 // With region recycling on, a region of at most kKeptRegionBytes is kept
 // instead (older kept ones go back to make room); 1 when the device agrees,
-// and a region that is kept already answers 0, as a freed one would.
+// and a region that is kept already answers 0, as a freed one would. With
+// the private_region_keeping switch, a region the registry holds is kept
+// without a device request while the process has published no name.
 int32_t ReleaseRegion(uint32_t region, uint32_t far_base);
 // The same for the region of an emptied heap segment of `segment_bytes`,
 // of which at most the first `written_bytes` were ever written; both come
 // from the engine's own record of the segment, never from shared memory.
-// With the private_segment_keeping switch, and while this process has
+// With the private_region_keeping switch, and while this process has
 // published no name, the region is kept without a device request.
 int32_t ReleaseSegmentRegion(uint32_t region, uint32_t far_base, uint32_t segment_bytes, uint32_t written_bytes);
 // The region's far base once its selectors are in this process's descriptor

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwitchesOffAndOn, ::testing::Values(1u, 2u, 3u, 
 // Each switch off on its own, the others on: the indexes lean on each other
 // (the chain tree on the free bound, coalescing on both), and every mix must
 // leave the same record too. Seed 2 fills 300 segments. The switches that
-// act on kept regions alone (reach_zeroing, private_segment_keeping,
+// act on kept regions alone (reach_zeroing, private_region_keeping,
 // coarse_idle_clock) change nothing here, with recycling off: the segment
 // recycling tests compare them with recycling on.
 TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
@@ -80,7 +80,7 @@ TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
   ASSERT_FALSE(on.empty());
   for (const char* name :
        {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads", "lazy_descriptors",
-        "inline_prologue", "boundary_record", "lean_layout", "reach_zeroing", "private_segment_keeping",
+        "inline_prologue", "boundary_record", "lean_layout", "reach_zeroing", "private_region_keeping",
         "coarse_idle_clock"}) {
     const auto one_off = RunWorker(arena, 2, name, false);
     const long at = FirstDifference(on, one_off);

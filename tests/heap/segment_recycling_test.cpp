@@ -92,7 +92,7 @@ TEST_F(SegmentRecycling, AKeptSegmentRegionComesBackAsFreshPages) {
     bool private_keeping;
   };
   for (const Mix mix : {Mix{"all on", true, true}, Mix{"reach_zeroing off", false, true},
-                        Mix{"private_segment_keeping off", true, false}}) {
+                        Mix{"private_region_keeping off", true, false}}) {
     for (const Life& life : kLives) {
       const std::string what = std::string(mix.what) + ", " + life.what;
       // The same segment laid out in fresh pages, first.
@@ -103,7 +103,7 @@ TEST_F(SegmentRecycling, AKeptSegmentRegionComesBackAsFreshPages) {
 
       SwitchesForTest().region_recycling = true;
       SwitchesForTest().reach_zeroing = mix.reach_zeroing;
-      SwitchesForTest().private_segment_keeping = mix.private_keeping;
+      SwitchesForTest().private_region_keeping = mix.private_keeping;
       const int32_t heap = Create(life.segment_bytes, life.attributes);
       const uint32_t region = RegionOf(heap);
       LiveALife(heap, life);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/engine_state.h"
+#include "frame/speed_switches.h"
 #include "pagelode/device.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
@@ -18,6 +19,9 @@
 #include "zavozi95.h"
 
 namespace zavozi95 {
+// The test library's switches (frame/speed_switches.cpp).
+SpeedSwitches& SwitchesForTest();
+
 namespace {
 
 struct Region {
@@ -82,6 +86,37 @@ TEST_F(RegionRecycling, AKeptRegionStaysTheOwnersAndComesBackZeroedForTheSameSiz
   std::vector<uint8_t> zeros(65536, 0);
   EXPECT_EQ(memcmp(bytes, zeros.data(), zeros.size()), 0) << "every byte zeroed, as fresh pages are";
   EXPECT_EQ(RegionHolding(again.region + 100), again.region);
+}
+
+// Kept privately or through the device, a region looks the same to the
+// arena's observers and comes back the same.
+TEST_F(RegionRecycling, KeepingPrivatelyOrThroughTheDeviceLooksTheSame) {
+  for (const bool privately : {true, false}) {
+    SwitchesForTest().private_region_keeping = privately;
+    const Region first = Allocate(8192);
+    const pagelode::ArenaView before = View();
+    memset(FlatToPointer(first.region), 0x5A, 8192);
+    ASSERT_EQ(ReleaseRegion(first.region, 0x12340000), 1) << "the far base passed is not the one kept";
+    ASSERT_EQ(Registry().kept_count, 1u);
+    EXPECT_EQ(Registry().kept[0].kept_privately, privately ? 1u : 0u);
+    const pagelode::ArenaView kept = View();
+    ASSERT_EQ(kept.regions.size(), before.regions.size());
+    for (size_t i = 0; i < kept.regions.size(); ++i) {
+      const pagelode::RegionView &a = before.regions[i], &b = kept.regions[i];
+      EXPECT_TRUE(a.start == b.start && a.pages == b.pages && a.committed == b.committed &&
+                  a.owner_alive == b.owner_alive && a.first_selector == b.first_selector)
+          << privately << ": region " << i;
+    }
+    EXPECT_EQ(ReleaseRegion(first.region, first.far_base), 0) << "freed twice";
+    const Region again = Allocate(8000);
+    EXPECT_EQ(again.region, first.region);
+    EXPECT_EQ(again.far_base, first.far_base);
+    const std::vector<uint8_t> zeros(8192, 0);
+    EXPECT_EQ(memcmp(FlatToPointer(again.region), zeros.data(), zeros.size()), 0);
+    ASSERT_EQ(ReleaseRegion(again.region, again.far_base), 1);
+    ReleaseKeptRegions();
+  }
+  SwitchesForTest().private_region_keeping = true;
 }
 
 TEST_F(RegionRecycling, ANameInAKeptRegionGoesAsWithAFree) {
