@@ -69,6 +69,8 @@ extern std::atomic<uint32_t> g_first_inside;
 // The lock is on and the kernel's process-wide barrier stands behind the
 // first thread's way in, so that way needs only the compiler's ordering.
 extern bool g_inline_entry;
+// The lock is switched off (benchmarks): an export takes nothing.
+extern bool g_lock_off;
 
 // The outermost acquisition (t.depth is 1 already) and release (t.depth
 // has come down to 0) when the inline path does not serve.
@@ -93,6 +95,9 @@ inline void AcquireExportLock() {
       return;
     }
     g_first_inside.store(0, std::memory_order_release);
+  } else if (g_lock_off) {
+    t.held = Held::kNothing;
+    return;
   }
   AcquireOutermost(t);
 }
@@ -107,6 +112,7 @@ inline void ReleaseExportLock() {
     t.held = Held::kNothing;
     return;
   }
+  if (t.held == Held::kNothing) return;
   ReleaseOutermost(t);
 }
 #endif

@@ -18,6 +18,7 @@ constinit thread_local ThreadLock t_lock __attribute__((tls_model("initial-exec"
 std::atomic<uint32_t> g_mode{kNoCaller};
 std::atomic<uint32_t> g_first_inside{0};
 bool g_inline_entry = false;
+bool g_lock_off = false;
 
 }  // namespace export_lock
 
@@ -85,7 +86,10 @@ bool EnterAsFirstWithoutMutex() {
 
 // The inline way in holds while the lock is on and the kernel's barrier
 // stands behind it; it is changed only while no export runs.
-void NoteInlineEntry() { g_inline_entry = g_enabled && g_barrier != Barrier::kNone; }
+void NoteInlineEntry() {
+  g_inline_entry = g_enabled && g_barrier != Barrier::kNone;
+  g_lock_off = !g_enabled;
+}
 
 }  // namespace
 
