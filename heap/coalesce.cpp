@@ -119,7 +119,7 @@ BadTags MakeBadTags() {
 const BadTags kBadTags = MakeBadTags();
 
 // How many recorded headers ahead of the one being read the walk asks for.
-constexpr uint32_t kPrefetchDistance = 24;
+constexpr uint32_t kPrefetchDistance = 40;
 
 // The walk of one segment, reading only: validates every tag (with
 // validation on) and computes the merged free blocks. False when anything is
@@ -359,12 +359,15 @@ bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
   return true;
 }
 
-// Asks for every header the segment's record names (the walk that follows
-// finds them in the cache); false when it has no record.
+// Asks for the first headers the segment's record names, as far ahead as
+// its walk asks for the rest as it goes (so that the walk finds them in the
+// cache from its first step, and the requests of several segments are out
+// at once without filling every line the processor can wait for); false
+// when it has no record.
 bool PrefetchRecorded(uint32_t d) {
   const uint32_t base = DescBase(d);
   const RecordedBoundaries record = BoundariesOf(d, base);
-  for (uint32_t k = 0; k < record.count; ++k) PrefetchByte(base + record.offsets[k]);
+  for (uint32_t k = 0; k < record.count && k < kPrefetchDistance; ++k) PrefetchByte(base + record.offsets[k]);
   return record.count != 0;
 }
 
