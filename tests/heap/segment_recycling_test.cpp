@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,66 @@ TEST_F(SegmentRecycling, AKeptSegmentRegionComesBackAsFreshPages) {
       ASSERT_EQ(ZORDestroyHeap(heap), 1);
       ReleaseKeptRegions();
     }
+  }
+}
+
+// Random lives over several segments: blocks of random sizes taken, freed
+// and moved by reallocation in random order, emptied segments kept and made
+// segments again within the life, until the heap empties.
+void LiveARandomLife(int32_t heap, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint32_t> live;
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t pick = random() % 3;
+    const uint32_t size = 1 + random() % 3000;
+    if (pick == 0 || live.empty()) {
+      const uint32_t p = ZORAlloc(heap, size);
+      ASSERT_NE(p, 0u);
+      memset(FlatToPointer(p), 0xC3, size);
+      live.push_back(p);
+    } else if (pick == 1) {
+      const size_t i = random() % live.size();
+      ASSERT_EQ(ZORFree(heap, live[i]), 1);
+      live.erase(live.begin() + static_cast<long>(i));
+    } else {
+      const size_t i = random() % live.size();
+      const uint32_t p = ZORReAlloc(-1, live[i], size);
+      ASSERT_NE(p, 0u);
+      memset(FlatToPointer(p), 0x3C, size);
+      live[i] = p;
+    }
+  }
+  for (const uint32_t p : live) ASSERT_EQ(ZORFree(heap, p), 1);
+}
+
+TEST_F(SegmentRecycling, EverySegmentRegionKeptAfterARandomLifeComesBackAsFreshPages) {
+  struct Case {
+    uint32_t segment_bytes;
+    uint32_t attributes;
+    uint32_t seed;
+  };
+  for (const Case c : {Case{16000, HEAP_ATTR_GROW, 1}, Case{16000, HEAP_ATTR_GROW | HEAP_ATTR_ZERO_INIT, 2},
+                       Case{4096, HEAP_ATTR_GROW, 3}, Case{65000, HEAP_ATTR_GROW, 4}}) {
+    SwitchesForTest().region_recycling = false;
+    const int32_t fresh_heap = Create(c.segment_bytes, c.attributes);
+    const std::vector<uint8_t> fresh = RegionBytes(fresh_heap);
+    ASSERT_EQ(ZORDestroyHeap(fresh_heap), 1);
+    SwitchesForTest().region_recycling = true;
+
+    const int32_t heap = Create(c.segment_bytes, c.attributes);
+    LiveARandomLife(heap, c.seed);
+    ASSERT_EQ(FirstSegment(heap), RootBase());
+    const uint32_t kept = Engine().region_registry.kept_count;
+    ASSERT_GE(kept, 1u);
+    std::vector<int32_t> heaps;
+    for (uint32_t i = 0; i < kept; ++i) {
+      heaps.push_back(Create(c.segment_bytes, c.attributes));
+      EXPECT_EQ(RegionBytes(heaps.back()), fresh) << "seed " << c.seed << ", kept region " << i;
+    }
+    EXPECT_EQ(Engine().region_registry.kept_count, 0u) << "every new segment took a kept region";
+    for (const int32_t h : heaps) ASSERT_EQ(ZORDestroyHeap(h), 1);
+    ASSERT_EQ(ZORDestroyHeap(heap), 1);
+    ReleaseKeptRegions();
   }
 }
 
