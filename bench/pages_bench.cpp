@@ -12,14 +12,19 @@
 //      shrinks);
 //   4. churn of 64-byte blocks with one live block and HEAP_ATTR_KEEP_LAST,
 //      with the export prologue's attach step called on every export and
-//      skipped once the thread has attached.
+//      skipped once the thread has attached;
+//   5. the one-page region of 1 beside 64 and 256 other live owners (child
+//      processes that each hold a region), recycling off and on: every
+//      reservation and free sweeps the owner slots for owners that are gone.
 // "before" is region recycling and lazy descriptors off, as every region
 // once went; "after" is every switch on. The one-page region and the GROW
 // churn also run with recycling as it first was (a kept region zeroed
 // whole, kept and taken back through the device, the idle check on the
 // fine clock).
 //   pages_bench [--json FILE] [--smoke]
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +123,38 @@ void PageBlockCycle() {
   ZORFree(HEAP_ID_PAGES, p);
 }
 
+// Child processes that each take an owner slot and hold one region until
+// they are killed.
+std::vector<pid_t> StartOwners(int count) {
+  std::vector<pid_t> owners;
+  int ready[2];
+  if (pipe(ready) != 0) abort();
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) {
+      close(ready[0]);
+      uint32_t region = 0, base = 0, far_base = 0;
+      const char held = AllocateRegion(4096, &region, &base, 2, &far_base) == 1 ? 1 : 0;
+      if (write(ready[1], &held, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    owners.push_back(pid);
+  }
+  close(ready[1]);
+  for (int i = 0; i < count; ++i) {
+    char held = 0;
+    if (read(ready[0], &held, 1) != 1 || held != 1) abort();
+  }
+  close(ready[0]);
+  return owners;
+}
+
+void StopOwners(const std::vector<pid_t>& owners) {
+  for (const pid_t pid : owners) kill(pid, SIGKILL);
+  for (const pid_t pid : owners) waitpid(pid, nullptr, 0);
+}
+
 struct Measured {
   std::string row;
   std::vector<std::pair<const char*, double>> cells;
@@ -169,6 +206,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < g_rounds; ++r) kernels.push_back(OneRound(MmapCycle, g_cycles));
   const double kernel = Median(kernels);
 
+  // Other owners, each a process of its own that maps the arena.
+  std::vector<Measured> beside;
+  for (const int owners : {g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256}) {
+    const std::vector<pid_t> children = StartOwners(owners);
+    beside.push_back(Measure("5. one-page region beside " + std::to_string(owners) + " other live owners",
+                             {kLazyOnly, kAfter}, RegionCycle, std::max(1, g_cycles / 4)));
+    StopOwners(children);
+  }
+  RegionCycle();  // the gone owners' regions come back here, outside the measurement
+
   g_grow_heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
   if (g_grow_heap <= 0) abort();
   const Measured grow = Measure("2. churn 64 B, live 1, HEAP_ATTR_GROW alone (alloc+free)", {kBefore, kPlainKeeping, kAfter},
@@ -206,6 +253,7 @@ int main(int argc, char** argv) {
   printf("  ratio %d live / none: before %.2f, lazy descriptors %.2f (target <= 1.50: %s), every switch on %.2f\n",
          many, crowd_before, crowd_lazy, crowd_lazy <= 1.5 ? "met" : "not met", crowd_after);
   Print(keep);
+  for (const Measured& m : beside) Print(m);
 
   if (json != nullptr) {
     if (FILE* f = fopen(json, "w"); f != nullptr) {
@@ -216,12 +264,16 @@ int main(int argc, char** argv) {
               " \"page_block_ns\": {\"none\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f},"
               " \"crowded\": {\"before\": %.1f, \"lazy\": %.1f, \"after\": %.1f}, \"live\": %d},\n"
               " \"page_block_crowded_over_none\": {\"before\": %.3f, \"lazy\": %.3f, \"after\": %.3f},\n"
-              " \"keep_last_churn_ns\": {\"before\": %.1f, \"after\": %.1f}}\n",
+              " \"keep_last_churn_ns\": {\"before\": %.1f, \"after\": %.1f},\n"
+              " \"region_beside_owners_ns\": {\"owners\": [%d, %d], \"recycling_off\": [%.1f, %.1f],"
+              " \"after\": [%.1f, %.1f]}}\n",
               region.cells[0].second, region.cells[1].second, region.cells[2].second, kernel,
               region.cells[0].second / kernel, region.cells[1].second / kernel, region.cells[2].second / kernel,
               grow.cells[0].second, grow.cells[1].second, grow.cells[2].second, none.cells[0].second, none.cells[1].second,
               none.cells[2].second, crowded.cells[0].second, crowded.cells[1].second, crowded.cells[2].second, many,
-              crowd_before, crowd_lazy, crowd_after, keep.cells[0].second, keep.cells[1].second);
+              crowd_before, crowd_lazy, crowd_after, keep.cells[0].second, keep.cells[1].second,
+              g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256, beside[0].cells[0].second, beside[1].cells[0].second,
+              beside[0].cells[1].second, beside[1].cells[1].second);
       fclose(f);
     }
   }

@@ -33,6 +33,11 @@ try:
           " (%.2fx), every switch on %.0f / %.0f ns (%.2fx)."
           % (b["live"], b["none"]["before"], b["crowded"]["before"], c["before"], b["none"]["lazy"],
              b["crowded"]["lazy"], c["lazy"], b["none"]["after"], b["crowded"]["after"], c["after"]))
+    if "region_beside_owners_ns" in p:
+        o = p["region_beside_owners_ns"]
+        print("One-page region beside %d and %d other live owners: %.0f and %.0f ns with recycling off, %.0f and %.0f ns"
+              " with every switch on." % (o["owners"][0], o["owners"][1], o["recycling_off"][0], o["recycling_off"][1],
+                                          o["after"][0], o["after"][1]))
     k = p["keep_last_churn_ns"]
     print("Churn of 64 B with one live block, HEAP_ATTR_KEEP_LAST, test library: %.1f ns per alloc+free with the"
           " attach step called, %.1f ns with it skipped." % (k["before"], k["after"]))

@@ -21,9 +21,53 @@ void DropKept(RegionRegistry& r, uint32_t index) {
   r.kept[--r.kept_count] = KeptRegion{};
 }
 
-int FindEntry(const RegionRegistry& r, uint32_t region) {
+// The first entry that holds the region, in index order; -1 when none.
+int FirstEntryOf(const RegionRegistry& r, uint32_t region) {
   for (int i = 0; i < kRegistryEntries; ++i) {
     if (r.entries[i] == region) return i;
+  }
+  return -1;
+}
+
+// The high bits of the page number times a large odd number: neighbouring
+// regions spread over the whole table.
+uint32_t LookupHome(uint32_t region) {
+  static_assert(kRegistryLookupSlots == 1u << 12, "the home takes 12 bits");
+  return ((region >> kPageShift) * 2654435761u) >> (32 - 12);
+}
+
+void LookupInsert(RegionRegistry& r, uint32_t region, int entry) {
+  uint32_t slot = LookupHome(region);
+  while (r.lookup[slot] != 0) slot = (slot + 1) & (kRegistryLookupSlots - 1);
+  r.lookup[slot] = static_cast<uint16_t>(entry + 1);
+}
+
+// Takes the entry's slot out, moving later slots of the same probe run back
+// so that every lookup still reaches its entry.
+void LookupErase(RegionRegistry& r, int entry) {
+  const uint32_t mask = kRegistryLookupSlots - 1;
+  uint32_t hole = LookupHome(r.entries[entry]);
+  while (r.lookup[hole] != entry + 1) {
+    if (r.lookup[hole] == 0) return;
+    hole = (hole + 1) & mask;
+  }
+  r.lookup[hole] = 0;
+  for (uint32_t next = (hole + 1) & mask; r.lookup[next] != 0; next = (next + 1) & mask) {
+    const uint32_t home = LookupHome(r.entries[r.lookup[next] - 1]);
+    // The slot stays where it is when its home lies after the hole, up to it.
+    const bool reached_from_home = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (reached_from_home) continue;
+    r.lookup[hole] = r.lookup[next];
+    r.lookup[next] = 0;
+    hole = next;
+  }
+}
+
+// An entry that holds the region; -1 when none does.
+int FindEntry(const RegionRegistry& r, uint32_t region) {
+  if (region == 0) return -1;
+  for (uint32_t slot = LookupHome(region); r.lookup[slot] != 0; slot = (slot + 1) & (kRegistryLookupSlots - 1)) {
+    if (r.entries[r.lookup[slot] - 1] == region) return r.lookup[slot] - 1;
   }
   return -1;
 }
@@ -93,15 +137,18 @@ void RecordRegion(uint32_t region, uint32_t pages) {
       registry.entries[i] = region;
       registry.entry_pages[i] = pages;
       registry.entry_far_base[i] = 0;
+      LookupInsert(registry, region, i);
       return;
     }
   }
 }
 
 void ForgetRegion(uint32_t region) {
+  if (region == 0) return;
   RegionRegistry& registry = Registry();
-  const int i = FindEntry(registry, region);
+  const int i = FirstEntryOf(registry, region);
   if (i < 0) return;
+  LookupErase(registry, i);
   registry.entries[i] = 0;
   registry.entry_pages[i] = 0;
   registry.entry_far_base[i] = 0;

@@ -7,6 +7,8 @@
 namespace zavozi95 {
 
 inline constexpr int kRegistryEntries = 2048;
+// The registry's lookup by region: open addressing over twice as many slots.
+inline constexpr uint32_t kRegistryLookupSlots = 2 * kRegistryEntries;
 
 // A process keeps up to this many regions it has given up, of this many
 // bytes in all, to hand out again for a request of the same size; they go
@@ -37,6 +39,10 @@ struct RegionRegistry {
   // answered them when it was made.
   uint32_t entry_pages[kRegistryEntries];
   uint32_t entry_far_base[kRegistryEntries];
+  // The entries by region (entry index + 1; 0: an empty slot), so that a
+  // region is found without a walk over the entries: a process with many
+  // regions fills them all.
+  uint16_t lookup[kRegistryLookupSlots];
   KeptRegion kept[kKeptRegions];  // the oldest first
   uint32_t kept_count;
   uint32_t kept_pages;

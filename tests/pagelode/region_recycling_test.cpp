@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "frame/engine_state.h"
@@ -117,6 +119,26 @@ TEST_F(RegionRecycling, KeepingPrivatelyOrThroughTheDeviceLooksTheSame) {
     ReleaseKeptRegions();
   }
   SwitchesForTest().private_region_keeping = true;
+}
+
+// Whatever entry of the registry holds a region, and however many entries
+// came and went before it, the region is found there and kept privately.
+TEST(RegionRecyclingMany, EveryRegionTheRegistryHoldsIsKeptPrivately) {
+  test::TestArena arena("64M");
+  std::vector<Region> regions;
+  for (int i = 0; i < 1800; ++i) regions.push_back(Allocate(4096));
+  std::mt19937 random(7);
+  std::shuffle(regions.begin(), regions.end(), random);
+  for (size_t i = 0; i < regions.size(); ++i) {
+    ASSERT_EQ(ReleaseRegion(regions[i].region, regions[i].far_base), 1);
+    const KeptRegion& newest = Registry().kept[Registry().kept_count - 1];
+    ASSERT_EQ(newest.region, regions[i].region);
+    EXPECT_EQ(newest.kept_privately, 1u) << "release " << i;
+    EXPECT_EQ(newest.far_base, regions[i].far_base);
+    if (i % 5 == 4) regions.push_back(Allocate(4096));  // takes the newest kept one back
+  }
+  ReleaseKeptRegions();
+  for (const uint32_t e : Registry().entries) EXPECT_EQ(e, 0u) << "every region went back and left its entry";
 }
 
 TEST_F(RegionRecycling, ANameInAKeptRegionGoesAsWithAFree) {
