@@ -48,7 +48,7 @@ void IndexSegment(uint32_t descriptor, int32_t heap) {
   if (known.descriptor != 0) UnindexSegment(known.descriptor);
   ForgetBoundaries(descriptor);
   known = KnownSegment{descriptor,           DescBase(descriptor), DescRegion(descriptor), DescFarBase(descriptor),
-                       UnitsToBytes(DescSizeUnits(descriptor)), heap, 0};
+                       UnitsToBytes(DescSizeUnits(descriptor)), heap, 0, DescSlotCount(descriptor)};
   Mark(known, descriptor);
   if (IsHeapNumber(heap)) ++index.counts[heap];
   if (heap == ROOT_HEAP) index.root_base = known.base;

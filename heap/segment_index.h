@@ -1,5 +1,6 @@
 // This process's own record of its segments: where each one lies, how large
-// it is, its region and alias, and its heap, as this process laid them out.
+// it is, how many free slots its descriptor has, its region and alias, and
+// its heap, as this process laid them out.
 // Descriptors live in shared memory, where any process of the user can write;
 // the record is what the engine checks them against before it follows a base
 // or a chain link, and what finds the segment that holds an address (a lookup
@@ -24,6 +25,9 @@ struct KnownSegment {
   uint32_t bytes;
   int32_t heap;
   uint32_t selectors_installed;  // 1 once this process's descriptor table holds its selectors
+  // How many free slots the descriptor has: how far the slot array reaches,
+  // and so how far a move of its slots writes.
+  uint32_t slot_count;
 };
 
 // Records the segment that `descriptor` describes, right after this process
@@ -80,11 +84,11 @@ inline const KnownSegment* KnownSegmentOf(uint32_t descriptor) {
 }
 
 // Whether `descriptor` describes a segment this process made for `heap` and
-// its base and size still read what they were made with.
+// its base, size and slot count still read what they were made with.
 inline bool DescriptorIsIntact(uint32_t descriptor, int32_t heap) {
   const KnownSegment* known = KnownSegmentOf(descriptor);
   return known != nullptr && known->heap == heap && DescBase(descriptor) == known->base &&
-         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes;
+         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes && DescSlotCount(descriptor) == known->slot_count;
 }
 
 // The root segment's byte 0, as the engine start laid it out; 0 before.

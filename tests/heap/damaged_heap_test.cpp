@@ -83,6 +83,31 @@ TEST_F(DamagedHeap, ADescriptorBaseMovedElsewhereIsDamageAndNothingIsWrittenTher
   ExpectAllSegmentsSound();
 }
 
+// The slot count says how far the slot array reaches: raised, a move of the
+// slots would write over the root segment's blocks that follow the descriptor.
+TEST_F(DamagedHeap, ARaisedSlotCountIsDamageAndNoSlotPastTheArrayIsWritten) {
+  const int32_t heap = Create(4096, HEAP_ATTR_GROW);
+  const uint32_t kept = ZORAlloc(heap, 100);
+  const uint32_t d = FirstSegment(heap);
+  const uint8_t true_count = DescSlotCount(d);
+  const uint32_t past_array = SlotAddress(d, true_count);
+  const uint32_t reach = SlotAddress(d, kLargestSlotCount) - past_array;
+  const std::vector<uint8_t> before = Snapshot(past_array, reach);
+  SetDescSlotCount(d, static_cast<uint8_t>(kLargestSlotCount));
+
+  EXPECT_EQ(ZORFree(heap, kept), 0);
+  EXPECT_EQ(LastCode(), ZOR_ERR_NODE_OVERWRITTEN);
+  EXPECT_EQ(Engine().offending_node, d);
+  EXPECT_EQ(ZORAlloc(heap, 100), 0u);
+  EXPECT_EQ(LastCode(), ZOR_ERR_NODE_OVERWRITTEN);
+  EXPECT_EQ(Snapshot(past_array, reach), before);
+
+  SetDescSlotCount(d, true_count);
+  EXPECT_EQ(ZORFree(heap, kept), 1);
+  EXPECT_NE(ZORAlloc(heap, 100), 0u);
+  ExpectAllSegmentsSound();
+}
+
 TEST_F(DamagedHeap, ARedirectedRootBaseIsNeitherFollowedNorWrittenThrough) {
   const int32_t heap = Create(4096, HEAP_ATTR_GROW);
   ZORAlloc(heap, 4000);
