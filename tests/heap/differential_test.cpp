@@ -17,11 +17,14 @@
 namespace zavozi95::test {
 namespace {
 
-std::vector<std::string> RunWorker(const TestArena& arena, uint32_t seed, const char* switches_off, bool flip) {
+std::vector<std::string> RunWorker(const TestArena& arena, uint32_t seed, const char* switches_off, bool flip,
+                                   bool recycling = false) {
   shm_unlink(arena.name().c_str());  // a fresh arena: the same addresses for both runs
-  // Region recycling stays off on both sides: which region a request gets is
-  // the device's choice, and a kept region may give a segment another address.
-  const std::string off = switches_off != nullptr ? std::string(switches_off) + ",region_recycling" : "region_recycling";
+  // Region recycling stays off on both sides unless asked for: which region
+  // a request gets is the device's choice, and a kept region may give a
+  // segment another address.
+  const std::string asked = switches_off != nullptr ? switches_off : "";
+  const std::string off = recycling ? asked : asked.empty() ? "region_recycling" : asked + ",region_recycling";
   setenv("ZOR_TEST_SPEEDUPS_OFF", off.c_str(), 1);
   const std::string out = "/tmp/zor-differential-" + std::to_string(getpid()) + ".txt";
   std::vector<std::string> args = {ZOR_DIFFERENTIAL_WORKER_PATH, std::to_string(seed), out};
@@ -72,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwitchesOffAndOn, ::testing::Values(1u, 2u, 3u, 
 // (the chain tree on the free bound, coalescing on both), and every mix must
 // leave the same record too. Seed 2 fills 300 segments. The switches that
 // act on kept regions alone (reach_zeroing, private_region_keeping,
-// coarse_idle_clock) change nothing here, with recycling off: the segment
-// recycling tests compare them with recycling on.
+// coarse_idle_clock) change nothing here, with recycling off: they are
+// compared with recycling on below, and by the segment recycling tests.
 TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
   TestArena arena("256M");
   const auto on = RunWorker(arena, 2, nullptr, false);
@@ -85,6 +88,29 @@ TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
     const auto one_off = RunWorker(arena, 2, name, false);
     const long at = FirstDifference(on, one_off);
     EXPECT_EQ(at, -1) << name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);
+  }
+}
+
+// With recycling on both sides, the switches that act on kept regions: how
+// far a kept segment region is zeroed, keeping without the device, the
+// coarse idle clock. Kept regions go back after a second without requests,
+// which a stalled run could meet on one side only: a difference is run once
+// more before it counts.
+TEST(KeptRegionSwitches, LeaveTheSameRecordWithRecyclingOn) {
+  TestArena arena("256M");
+  const char* kept_switches = "reach_zeroing,private_region_keeping,coarse_idle_clock";
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    long at = -1;
+    std::vector<std::string> on, off;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      on = RunWorker(arena, seed, nullptr, false, true);
+      off = RunWorker(arena, seed, kept_switches, false, true);
+      ASSERT_FALSE(on.empty());
+      at = FirstDifference(on, off);
+      if (at == -1) break;
+    }
+    EXPECT_EQ(at, -1) << "seed " << seed << ", kept-region switches off:\n"
+                      << Around(off, at) << "all on:\n" << Around(on, at);
   }
 }
 
