@@ -221,6 +221,13 @@ TEST_F(CoalesceAfterARecordedWalk, ComesOutAsWithoutTheRecord) {
          SetBlockSize(h, 70 - 9);
          InitFreeBlock(9, BlockAfter(h) - 1);
        }},
+      {"a free block's links forged to lead into a used block",
+       [&](uint32_t d, const std::vector<uint32_t>& p) {
+         const uint16_t used = Offset(d, p[3]);
+         SetNextLarger(header(p, 1), used);
+         SetBack(header(p, 1), used);
+         SetNextSame(header(p, 1), used);
+       }},
       {"the last block running past the end",
        [&](uint32_t d, const std::vector<uint32_t>& p) {
          const uint32_t last = BlockAfter(header(p, 9));
