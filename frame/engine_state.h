@@ -80,6 +80,11 @@ extern ProcessEngine g_process_engine;
 inline EngineState& Engine() { return g_process_engine.state; }
 inline PrivateCaches& Caches() { return g_process_engine.caches; }
 
+// Whether the statistics option records events. The per-block event points
+// are called only when it does, so that an allocation or a free without
+// statistics pays one inline test instead of a call.
+inline bool StatisticsCounting() { return g_process_engine.state.opt_statistics == 1; }
+
 // Puts every field back to 0, as at load, and the private caches with it
 // (used when a forked child starts afresh).
 void ClearEngineState();

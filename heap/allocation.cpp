@@ -114,9 +114,15 @@ Search SearchHeap(int32_t heap, uint32_t size) {
   // The tree hands over, in chain order, only the segments whose bound is
   // large enough: the others the walk would skip without reading them.
   // (A heap of a few segments is walked: quicker than the tree, the same outcome.)
-  if (Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree &&
-      ChainTreeVisitAtLeast(heap, size, SearchTreeSegment, &step)) {
-    return step.result;
+  if (Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree) {
+    if (HeapTree* tree = ChainTreeFor(heap)) {
+      uint32_t cursor = ChainTreeStart(*tree);
+      for (uint32_t d = ChainTreeNextAtLeast(*tree, size, &cursor); d != 0;
+           d = ChainTreeNextAtLeast(*tree, size, &cursor)) {
+        if (!SearchTreeSegment(d, &step)) break;
+      }
+      return step.result;
+    }
   }
   const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
   if (walk == ChainWalk::kDamaged) return Search{true, 0};
@@ -226,7 +232,7 @@ ZORFlat AllocateInNumberedHeap(int32_t heap, uint32_t size) {
   const uint32_t p = AllocateInHeap(heap, size, ZOR_FIRST_USER_HEAP);
   if (p == 0) return 0;
   if ((EntryAttributes(Heaps(), heap) & HEAP_ATTR_ZERO_INIT) != 0) memset(BytesAt(p), 0, size);
-  RecordBlockAllocated(heap);
+  if (StatisticsCounting()) RecordBlockAllocated(heap);
   SetEntryWalkCursor(Heaps(), heap, 0);
   return p;
 }

@@ -1,9 +1,16 @@
-// This process's index over each heap's chain of segments, in chain order:
-// a tree of the maximum, over ranges of the chain, of each segment's upper
-// bound of the largest free block its index reaches (FreeBound). A search
-// asks it for the next segment in chain order whose bound is large enough
-// and so passes over, in logarithmic time, exactly the segments that the
+// This process's index over each heap's chain of segments, in chain order,
+// of each segment's upper bound of the largest free block its index reaches
+// (FreeBound). A search asks it for the next segment in chain order whose
+// bound is large enough and so passes over exactly the segments that the
 // walk along the chain would skip by their bound without reading them.
+//
+// The bounds lie in one flat array by position, in blocks of 32 positions,
+// beside one word per block that is at least the largest bound in the block.
+// Setting a bound is two stores (the block's word is only ever raised by
+// it); a search skips a block by its word and scans the bounds of a block
+// it enters, and a block it leaves without finding one gets its word made
+// exact again, so that a word raised by frees comes down as the search
+// learns the segments have less.
 //
 // Chain order is the reverse of the order in which segments joined the heap
 // (a new segment goes to the front of its chain), so a segment gets the next
@@ -11,11 +18,39 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "frame/engine_state.h"
+#include "heap/format.h"
 
 namespace zavozi95 {
 
 // Below this many segments in a heap, walking its chain is quicker.
 inline constexpr uint32_t kSegmentsWorthATree = 8;
+
+inline constexpr uint32_t kChainBlockShift = 5;
+inline constexpr uint32_t kChainBlock = 1u << kChainBlockShift;
+inline constexpr uint32_t kNoChainPosition = 0xFFFFFFFFu;
+
+struct HeapTree {
+  std::vector<uint32_t> descriptors;  // by position; 0 where a segment left
+  std::vector<uint16_t> bounds;       // by position; 0 where a segment left
+  std::vector<uint16_t> block_max;    // by block: at least every bound in it
+  uint32_t capacity = 0;              // a multiple of the block
+  uint32_t used = 0;                  // positions handed out
+  uint32_t live = 0;                  // segments linked now
+};
+
+struct ChainPlace {
+  uint32_t position;  // kNoChainPosition for a segment of no chain
+  int32_t heap;
+};
+
+struct ChainTrees {
+  HeapTree heaps[kHeapCount];
+  // By the low 16 bits of a descriptor's address (unique in the root segment).
+  ChainPlace place[65536];
+};
 
 // The segment has just become the first of the heap's chain.
 void ChainTreeLink(int32_t heap, uint32_t descriptor);
@@ -23,14 +58,51 @@ void ChainTreeLink(int32_t heap, uint32_t descriptor);
 void ChainTreeUnlink(uint32_t descriptor);
 // Forgets every heap's segments (a failed engine start).
 void ChainTreeClear();
-// The segment's bound changed; nothing for a segment of no chain.
-void ChainTreeSetBound(uint32_t descriptor, uint16_t bound);
 
-// Calls visit(d) for each segment of the heap whose bound is at least
-// `size`, in chain order, until a visit answers false. Answers false when
-// the tree does not serve the heap (no segment known, or so few that the
-// walk is quicker): the caller walks the chain itself.
-bool ChainTreeVisitAtLeast(int32_t heap, uint32_t size, bool (*visit)(uint32_t descriptor, void* context),
-                           void* context);
+// The segment's bound changed; nothing for a segment of no chain.
+inline void ChainTreeSetBound(uint32_t descriptor, uint16_t bound) {
+  ChainTrees* all = Caches().chain_trees;
+  if (all == nullptr) return;
+  const ChainPlace place = all->place[descriptor & 0xFFFF];
+  if (place.position == kNoChainPosition) return;
+  HeapTree& t = all->heaps[place.heap];
+  t.bounds[place.position] = bound;
+  uint16_t& block = t.block_max[place.position >> kChainBlockShift];
+  if (block < bound) block = bound;
+}
+
+// The heap's index, or null when it does not serve the heap (no segment
+// known, or so few that the walk is quicker): the caller walks the chain.
+HeapTree* ChainTreeFor(int32_t heap);
+
+// The position a search starts from: before every segment of the chain.
+inline uint32_t ChainTreeStart(const HeapTree& t) { return t.used; }
+
+// Makes the block's word the largest bound in it.
+void ChainTreeSettleBlock(HeapTree& t, uint32_t block);
+
+// The next segment in chain order after the cursor whose bound is at least
+// `size` (the cursor moves to it), or 0 when there is none. Bounds may
+// change between calls, as visits lower or raise them.
+inline uint32_t ChainTreeNextAtLeast(HeapTree& t, uint32_t size, uint32_t* cursor) {
+  uint32_t limit = *cursor;
+  while (limit != 0) {
+    const uint32_t block = (limit - 1) >> kChainBlockShift;
+    const uint32_t first = block << kChainBlockShift;
+    if (t.block_max[block] >= size) {
+      const uint16_t* bounds = t.bounds.data();
+      for (uint32_t p = limit; p-- > first;) {
+        if (bounds[p] >= size) {
+          *cursor = p;
+          return t.descriptors[p];
+        }
+      }
+      ChainTreeSettleBlock(t, block);
+    }
+    limit = first;
+  }
+  *cursor = 0;
+  return 0;
+}
 
 }  // namespace zavozi95

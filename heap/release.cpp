@@ -190,7 +190,7 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
     released = true;
   }
   if (released) RecordSegmentReleased();
-  RecordBlockFreed(h);
+  if (StatisticsCounting()) RecordBlockFreed(h);
   return 1;
 }
 
