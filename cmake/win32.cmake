@@ -57,7 +57,8 @@ add_library(zavozi95_internal SHARED ${ZAVOZI95_SOURCES} ${ZOR_RC_FILE})
 add_dependencies(zavozi95_internal zavozi95_generated)
 target_include_directories(zavozi95_internal PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_compile_options(zavozi95_internal PRIVATE ${ZAVOZI95_WARNINGS})
-target_compile_definitions(zavozi95_internal PRIVATE ZAVOZI95_TEST_HOOKS)
+# PUBLIC, as on Linux: tests must see the definitions the library was built with.
+target_compile_definitions(zavozi95_internal PUBLIC ZAVOZI95_TEST_HOOKS)
 target_link_libraries(zavozi95_internal PUBLIC advapi32 user32)
 target_sources(zavozi95_internal PRIVATE ${PROJECT_SOURCE_DIR}/heap/structure_check.cpp)
 target_link_options(zavozi95_internal PRIVATE -Wl,--export-all-symbols
