@@ -21,13 +21,6 @@ void DropKept(RegionRegistry& r, uint32_t index) {
   r.kept[--r.kept_count] = KeptRegion{};
 }
 
-// The first entry that holds the region, in index order; -1 when none.
-int FirstEntryOf(const RegionRegistry& r, uint32_t region) {
-  for (int i = 0; i < kRegistryEntries; ++i) {
-    if (r.entries[i] == region) return i;
-  }
-  return -1;
-}
 
 // The high bits of the page number times a large odd number: neighbouring
 // regions spread over the whole table.
@@ -70,6 +63,60 @@ int FindEntry(const RegionRegistry& r, uint32_t region) {
     if (r.entries[r.lookup[slot] - 1] == region) return r.lookup[slot] - 1;
   }
   return -1;
+}
+
+// The regions left out of the full registry, by region, with linear probing.
+uint32_t UnrecordedHome(uint32_t region) {
+  static_assert(kUnrecordedSlots == 1u << 14, "the home takes 14 bits");
+  return ((region >> kPageShift) * 2654435761u) >> (32 - 14);
+}
+
+int FindUnrecorded(const RegionRegistry& r, uint32_t region) {
+  if (region == 0) return -1;
+  for (uint32_t slot = UnrecordedHome(region); r.unrecorded[slot] != 0; slot = (slot + 1) & (kUnrecordedSlots - 1)) {
+    if (r.unrecorded[slot] == region) return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+void RecordUnrecorded(RegionRegistry& r, uint32_t region, uint32_t pages) {
+  if (r.unrecorded_count >= kUnrecordedSlots / 4 * 3 || FindUnrecorded(r, region) >= 0) return;
+  uint32_t slot = UnrecordedHome(region);
+  while (r.unrecorded[slot] != 0) slot = (slot + 1) & (kUnrecordedSlots - 1);
+  r.unrecorded[slot] = region;
+  r.unrecorded_pages[slot] = pages;
+  r.unrecorded_far_base[slot] = 0;
+  ++r.unrecorded_count;
+}
+
+// Empties the slot, moving later slots of its probe run back so that every
+// region left is still reached from its home.
+void EraseUnrecorded(RegionRegistry& r, uint32_t hole) {
+  const uint32_t mask = kUnrecordedSlots - 1;
+  r.unrecorded[hole] = 0;
+  --r.unrecorded_count;
+  for (uint32_t next = (hole + 1) & mask; r.unrecorded[next] != 0; next = (next + 1) & mask) {
+    const uint32_t home = UnrecordedHome(r.unrecorded[next]);
+    const bool reached_from_home = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (reached_from_home) continue;
+    r.unrecorded[hole] = r.unrecorded[next];
+    r.unrecorded_pages[hole] = r.unrecorded_pages[next];
+    r.unrecorded_far_base[hole] = r.unrecorded_far_base[next];
+    r.unrecorded[next] = 0;
+    hole = next;
+  }
+}
+
+// The first entry that holds the region, in index order; -1 when none. Every
+// entry of a region lies in the probe run from the region's home to the next
+// empty slot (erasing moves later slots back), so the run is all to look at.
+int FirstEntryOf(const RegionRegistry& r, uint32_t region) {
+  int first = -1;
+  for (uint32_t slot = LookupHome(region); r.lookup[slot] != 0; slot = (slot + 1) & (kRegistryLookupSlots - 1)) {
+    const int entry = r.lookup[slot] - 1;
+    if (r.entries[entry] == region && (first < 0 || entry < first)) first = entry;
+  }
+  return first;
 }
 
 int FindKept(const RegionRegistry& r, uint32_t region) {
@@ -132,12 +179,18 @@ void MakeRoomForKept(RegionRegistry& r, uint32_t pages) {
 
 void RecordRegion(uint32_t region, uint32_t pages) {
   RegionRegistry& registry = Registry();
-  for (int i = 0; i < kRegistryEntries; ++i) {
+  if (registry.used_entries >= kRegistryEntries) {
+    RecordUnrecorded(registry, region, pages);
+    return;
+  }
+  for (int i = static_cast<int>(registry.lowest_empty); i < kRegistryEntries; ++i) {
     if (registry.entries[i] == 0) {
       registry.entries[i] = region;
       registry.entry_pages[i] = pages;
       registry.entry_far_base[i] = 0;
       LookupInsert(registry, region, i);
+      ++registry.used_entries;
+      registry.lowest_empty = static_cast<uint32_t>(i) + 1;
       return;
     }
   }
@@ -147,11 +200,16 @@ void ForgetRegion(uint32_t region) {
   if (region == 0) return;
   RegionRegistry& registry = Registry();
   const int i = FirstEntryOf(registry, region);
-  if (i < 0) return;
+  if (i < 0) {
+    if (const int slot = FindUnrecorded(registry, region); slot >= 0) EraseUnrecorded(registry, static_cast<uint32_t>(slot));
+    return;
+  }
   LookupErase(registry, i);
   registry.entries[i] = 0;
   registry.entry_pages[i] = 0;
   registry.entry_far_base[i] = 0;
+  --registry.used_entries;
+  registry.lowest_empty = std::min(registry.lowest_empty, static_cast<uint32_t>(i));
 }
 
 namespace {
@@ -184,7 +242,11 @@ int32_t AllocateRegionFor(uint32_t bytes, bool for_segment, uint32_t* region, ui
   const uint32_t selector = CreateAlias(*region, pages * kPageBytes);
   *far_base = selector << 16;  // only the low 16 bits of the cell are the selector
   *base = *region;
-  if (const int entry = FindEntry(registry, *region); entry >= 0) registry.entry_far_base[entry] = *far_base;
+  if (const int entry = FindEntry(registry, *region); entry >= 0) {
+    registry.entry_far_base[entry] = *far_base;
+  } else if (const int slot = FindUnrecorded(registry, *region); slot >= 0) {
+    registry.unrecorded_far_base[slot] = *far_base;
+  }
   if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
   return 1;
 }
@@ -229,9 +291,12 @@ int32_t ReleaseRegion(uint32_t region, uint32_t far_base) {
     GiveBackIdleKept(Registry(), now);
     if (FindKept(Registry(), region) >= 0) return 0;
     // What the process recorded when it made the region, if it did.
-    const int entry = FindEntry(Registry(), region);
-    const uint32_t known_pages = entry >= 0 ? Registry().entry_pages[entry] : 0;
-    const uint32_t known_far_base = entry >= 0 ? Registry().entry_far_base[entry] : far_base;
+    const RegionRegistry& registry = Registry();
+    const int entry = FindEntry(registry, region);
+    const int slot = entry >= 0 ? -1 : FindUnrecorded(registry, region);
+    const uint32_t known_pages = entry >= 0 ? registry.entry_pages[entry] : slot >= 0 ? registry.unrecorded_pages[slot] : 0;
+    const uint32_t known_far_base =
+        entry >= 0 ? registry.entry_far_base[entry] : slot >= 0 ? registry.unrecorded_far_base[slot] : far_base;
     if (KeepForReuse(region, known_pages, known_far_base, UINT32_MAX, now)) return 1;
   }
   return FreePages(region);
@@ -271,12 +336,21 @@ uint32_t KeptRegionHolding(uint32_t address) {
 
 int32_t ReleaseAllRegions() {
   RegionRegistry& registry = Registry();
+  // A kept region the full registry left out was given up by the caller: it
+  // goes back too, after the entries, as it would have at its free without
+  // recycling.
+  KeptRegion left_out[kKeptRegions];
+  uint32_t left_out_count = 0;
+  for (uint32_t i = 0; i < registry.kept_count; ++i) {
+    if (FindEntry(registry, registry.kept[i].region) < 0) left_out[left_out_count++] = registry.kept[i];
+  }
   for (KeptRegion& k : registry.kept) k = KeptRegion{};
   registry.kept_count = 0;
   registry.kept_pages = 0;
   for (uint32_t& entry : registry.entries) {
     if (entry != 0) FreePages(entry);
   }
+  for (uint32_t i = 0; i < left_out_count; ++i) FreePages(left_out[i].region);
   return 1;
 }
 

@@ -9,6 +9,11 @@ namespace zavozi95 {
 inline constexpr int kRegistryEntries = 2048;
 // The registry's lookup by region: open addressing over twice as many slots.
 inline constexpr uint32_t kRegistryLookupSlots = 2 * kRegistryEntries;
+// Regions the full registry leaves out are still the process's own: it
+// keeps their page counts and far bases in a table of this many slots (open
+// addressing, filled at most three quarters), so that they too can be kept
+// and taken back without the device. They are not released at detach.
+inline constexpr uint32_t kUnrecordedSlots = 16384;
 
 // A process keeps up to this many regions it has given up, of this many
 // bytes in all, to hand out again for a request of the same size; they go
@@ -43,6 +48,17 @@ struct RegionRegistry {
   // region is found without a walk over the entries: a process with many
   // regions fills them all.
   uint16_t lookup[kRegistryLookupSlots];
+  // How many entries hold a region, and an index below which every entry
+  // does: insertion starts there, and a full registry is known without a
+  // walk (a process with thousands of page blocks fills it).
+  uint32_t used_entries;
+  uint32_t lowest_empty;
+  // The regions left out of the entries (0: an empty slot), with their page
+  // counts and far bases.
+  uint32_t unrecorded[kUnrecordedSlots];
+  uint32_t unrecorded_pages[kUnrecordedSlots];
+  uint32_t unrecorded_far_base[kUnrecordedSlots];
+  uint32_t unrecorded_count;
   KeptRegion kept[kKeptRegions];  // the oldest first
   uint32_t kept_count;
   uint32_t kept_pages;
@@ -89,7 +105,7 @@ int32_t ReleaseSegmentRegion(uint32_t region, uint32_t far_base, uint32_t segmen
 // none or is no region of this process.
 uint32_t InstallSelectorsOfRegion(uint32_t region);
 // Frees every region in the registry, in index order, kept ones among
-// them; always 1.
+// them, and then the kept regions the full registry left out; always 1.
 int32_t ReleaseAllRegions();
 // Gives every kept region back to the device.
 void ReleaseKeptRegions();

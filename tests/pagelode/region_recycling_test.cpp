@@ -141,6 +141,32 @@ TEST(RegionRecyclingMany, EveryRegionTheRegistryHoldsIsKeptPrivately) {
   for (const uint32_t e : Registry().entries) EXPECT_EQ(e, 0u) << "every region went back and left its entry";
 }
 
+// A region the full registry left out is still the process's own: it is
+// kept and taken back without the device, and goes back at the release of
+// every region as it would have at its free.
+TEST(RegionRecyclingMany, ARegionTheFullRegistryLeftOutIsKeptPrivatelyAndGoesBackAtRelease) {
+  test::TestArena arena("64M");
+  std::vector<Region> regions;
+  for (int i = 0; i < kRegistryEntries + 2; ++i) regions.push_back(Allocate(4096));
+  const Region out = regions.back();
+  for (const uint32_t e : Registry().entries) ASSERT_NE(e, out.region) << "the registry is full";
+  ASSERT_EQ(ReleaseRegion(out.region, out.far_base), 1);
+  const KeptRegion& newest = Registry().kept[Registry().kept_count - 1];
+  ASSERT_EQ(newest.region, out.region);
+  EXPECT_EQ(newest.kept_privately, 1u);
+  EXPECT_EQ(newest.far_base, out.far_base);
+  const Region again = Allocate(4096);
+  EXPECT_EQ(again.region, out.region) << "taken back";
+  EXPECT_EQ(again.far_base, out.far_base);
+  ASSERT_EQ(ReleaseRegion(again.region, again.far_base), 1);
+  ASSERT_NE(RegionAt(View(), out.region), nullptr) << "kept: still the owner's live region";
+  ReleaseAllRegions();
+  const pagelode::ArenaView after = View();
+  EXPECT_EQ(RegionAt(after, out.region), nullptr) << "the kept region went back too";
+  EXPECT_NE(RegionAt(after, regions[kRegistryEntries].region), nullptr)
+      << "a region the registry left out that is still in use stays, as before";
+}
+
 TEST_F(RegionRecycling, ANameInAKeptRegionGoesAsWithAFree) {
   const Region r = Allocate(4096);
   ASSERT_EQ(zorx_publish("going", r.region + 16), ZORX_DONE);

@@ -244,6 +244,27 @@ TEST_F(ScriptedDevice, AFullRegistryLeavesTheNextRegionOutAndReleaseAllFreesInIn
   EXPECT_TRUE(g_script.requests.empty()) << "an empty registry sends nothing";
 }
 
+// Entries freed in a full registry are taken again lowest first, and a
+// region the full registry left out is freed without disturbing any entry.
+TEST_F(ScriptedDevice, AFullRegistryRefillsItsLowestEmptyEntriesFirst) {
+  std::vector<uint32_t> regions;
+  for (int i = 0; i < kRegistryEntries + 1; ++i) regions.push_back(ReservePages(1));
+  const uint32_t left_out = regions.back();
+  EXPECT_EQ(FreePages(left_out), 1);
+  EXPECT_EQ(RegistryCount(0), 0) << "freeing a region that was left out empties no entry";
+  EXPECT_EQ(FreePages(regions[1000]), 1);
+  EXPECT_EQ(FreePages(regions[5]), 1);
+  const uint32_t first = ReservePages(1);
+  const uint32_t second = ReservePages(1);
+  const uint32_t third = ReservePages(1);
+  EXPECT_EQ(Engine().region_registry.entries[5], first);
+  EXPECT_EQ(Engine().region_registry.entries[1000], second);
+  EXPECT_EQ(RegistryCount(third), 0) << "full again";
+  EXPECT_EQ(FreePages(first), 1);
+  EXPECT_EQ(Engine().region_registry.entries[5], 0u);
+  EXPECT_EQ(Engine().region_registry.entries[1000], second);
+}
+
 TEST_F(ScriptedDevice, AFreeThatFailsKeepsItsEntryForTheNextRelease) {
   const uint32_t kept = ReservePages(1);
   const uint32_t freed = ReservePages(2);
