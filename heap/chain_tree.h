@@ -22,6 +22,7 @@
 
 #include "frame/engine_state.h"
 #include "heap/format.h"
+#include "platform/lane_scan.h"
 
 namespace zavozi95 {
 
@@ -90,12 +91,12 @@ inline uint32_t ChainTreeNextAtLeast(HeapTree& t, uint32_t size, uint32_t* curso
     const uint32_t block = (limit - 1) >> kChainBlockShift;
     const uint32_t first = block << kChainBlockShift;
     if (t.block_max[block] >= size) {
-      const uint16_t* bounds = t.bounds.data();
-      for (uint32_t p = limit; p-- > first;) {
-        if (bounds[p] >= size) {
-          *cursor = p;
-          return t.descriptors[p];
-        }
+      static_assert(kChainBlock == 32, "a block is scanned as 32 lanes");
+      // The capacity is whole blocks: all 32 bounds of the block are there.
+      const uint32_t p = LastAtLeastAmong32(t.bounds.data() + first, limit - first, size);
+      if (p != kNoLane) {
+        *cursor = first + p;
+        return t.descriptors[first + p];
       }
       ChainTreeSettleBlock(t, block);
     }

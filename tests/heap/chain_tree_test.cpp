@@ -10,6 +10,7 @@
 #include "frame/engine_state.h"
 #include "frame/speed_switches.h"
 #include "heap/chain_tree.h"
+#include "platform/lane_scan.h"
 
 namespace zavozi95 {
 
@@ -102,6 +103,35 @@ TEST_F(ChainIndex, HandsOverWhatTheChainHoldsInChainOrder) {
   SetBound(0, 0xFFFF);
   ExpectSearch(0xFFFF, true);
   ExpectSearch(0xFFFF, false);
+}
+
+// The scan of a block of bounds against a scan one by one, around the 16-bit sign edge
+// (a signed comparison would rank 0x8000 below 0x7FFF) and the positions
+// past `count`, which are read but never chosen.
+TEST(ChainIndexBlockScan, FindsTheLastFittingPositionBelowTheCount) {
+  const uint16_t values[] = {0, 1, 64, 0x7FFF, 0x8000, 0x8001, 0xFFFE, 0xFFFF};
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    uint16_t block[kChainBlock];
+    for (uint16_t& b : block) b = values[random() % std::size(values)];
+    if (round % 2 == 0) {
+      // One fitting position alone, wherever it lies.
+      std::fill(std::begin(block), std::end(block), 0);
+      block[random() % kChainBlock] = 0xFFFF;
+    }
+    for (const uint32_t size : {1u, 64u, 65u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu, 0x10000u}) {
+      for (uint32_t count = 1; count <= kChainBlock; ++count) {
+        uint32_t expected = kNoLane;
+        for (uint32_t p = count; p-- > 0;) {
+          if (block[p] >= size) {
+            expected = p;
+            break;
+          }
+        }
+        ASSERT_EQ(LastAtLeastAmong32(block, count, size), expected) << "size " << size << " count " << count;
+      }
+    }
+  }
 }
 
 TEST_F(ChainIndex, ServesOnlyAHeapOfEnoughSegments) {
