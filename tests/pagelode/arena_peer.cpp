@@ -113,8 +113,10 @@ int Hold(uint32_t count, uint32_t bytes) {
 int Lock() {
   pagelode::Arena* arena = pagelode::OpenArena();
   if (arena == nullptr) return 2;
-  new pagelode::ArenaLock(*arena);  // held until the process is killed
-  printf("locked\n");
+  const auto* lock = new pagelode::ArenaLock(*arena);  // held until the process is killed
+  // A lock that could not be taken is said, with its cause, so that a test
+  // waiting for "locked" fails on the real reason.
+  printf("%s\n", lock->held() ? "locked" : ("not locked: " + pagelode::DeviceFailure()).c_str());
   fflush(stdout);
   WaitToBeKilled();
   return 0;
