@@ -383,14 +383,33 @@ bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) 
 
 bool SelectorEntryIsSane(const Arena& a, const SelectorEntry& e);
 
+namespace {
+
+// Under the arena's lock: where one of this process's own regions starts
+// and how long it is, with the index of its first selector; false when the
+// address is no such region or its record names no selector in the table.
+struct AliasedRegion {
+  uint32_t page;
+  uint32_t pages;
+  uint32_t first_selector;
+};
+bool OwnAliasedRegion(const Arena& a, uint32_t region, AliasedRegion* out) {
+  if (!RegionAt(a, region, &out->page, &out->pages) || !IsOwnRegion(a, out->page, out->pages)) return false;
+  const RegionRecord& r = a.records[out->page];
+  if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return false;
+  out->first_selector = r.first_selector - 1;
+  return true;
+}
+
+}  // namespace
+
 uint16_t InstallRegionDescriptors(Arena& a, uint32_t region) {
   ArenaLock lock(a);
-  uint32_t page = 0, pages = 0;
-  if (!lock.held() || !RegionAt(a, region, &page, &pages) || !IsOwnRegion(a, page, pages)) return 0;
-  const RegionRecord& r = a.records[page];
-  if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return 0;
-  const uint32_t first = r.first_selector - 1;
-  const uint32_t count = std::min({r.selector_count, SelectorsFor(pages), kSelectorEntries - first});
+  AliasedRegion aliased{};
+  if (!lock.held() || !OwnAliasedRegion(a, region, &aliased)) return 0;
+  const uint32_t first = aliased.first_selector;
+  const uint32_t count =
+      std::min({a.records[aliased.page].selector_count, SelectorsFor(aliased.pages), kSelectorEntries - first});
   for (uint32_t i = first; i < first + count; ++i) {
     const SelectorEntry e = a.selectors[i];
     // Only what the table says of this region, and nothing already there.
@@ -426,11 +445,9 @@ uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
 
 uint16_t AliasOfRegion(Arena& a, uint32_t region) {
   ArenaLock lock(a);
-  uint32_t page = 0, pages = 0;
-  if (!lock.held() || !RegionAt(a, region, &page, &pages) || !IsOwnRegion(a, page, pages)) return 0;
-  const RegionRecord& r = a.records[page];
-  if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return 0;
-  return SelectorOfIndex(r.first_selector - 1);
+  AliasedRegion aliased{};
+  if (!lock.held() || !OwnAliasedRegion(a, region, &aliased)) return 0;
+  return SelectorOfIndex(aliased.first_selector);
 }
 
 ArenaView ViewArena(Arena& a) {
