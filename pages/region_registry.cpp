@@ -29,6 +29,14 @@ uint32_t LookupHome(uint32_t region) {
   return ((region >> kPageShift) * 2654435761u) >> (32 - 12);
 }
 
+// Erasing from a table with linear probing: the slot at `next`, whose key's
+// home is `home`, stays where it is when that home lies after the hole (up
+// to `next`, around the end of the table), since a lookup from its home
+// still reaches it without passing the hole.
+bool StaysInItsRun(uint32_t home, uint32_t hole, uint32_t next) {
+  return hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+}
+
 void LookupInsert(RegionRegistry& r, uint32_t region, int entry) {
   uint32_t slot = LookupHome(region);
   while (r.lookup[slot] != 0) slot = (slot + 1) & (kRegistryLookupSlots - 1);
@@ -46,10 +54,7 @@ void LookupErase(RegionRegistry& r, int entry) {
   }
   r.lookup[hole] = 0;
   for (uint32_t next = (hole + 1) & mask; r.lookup[next] != 0; next = (next + 1) & mask) {
-    const uint32_t home = LookupHome(r.entries[r.lookup[next] - 1]);
-    // The slot stays where it is when its home lies after the hole, up to it.
-    const bool reached_from_home = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (reached_from_home) continue;
+    if (StaysInItsRun(LookupHome(r.entries[r.lookup[next] - 1]), hole, next)) continue;
     r.lookup[hole] = r.lookup[next];
     r.lookup[next] = 0;
     hole = next;
@@ -96,9 +101,7 @@ void EraseUnrecorded(RegionRegistry& r, uint32_t hole) {
   r.unrecorded[hole] = 0;
   --r.unrecorded_count;
   for (uint32_t next = (hole + 1) & mask; r.unrecorded[next] != 0; next = (next + 1) & mask) {
-    const uint32_t home = UnrecordedHome(r.unrecorded[next]);
-    const bool reached_from_home = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (reached_from_home) continue;
+    if (StaysInItsRun(UnrecordedHome(r.unrecorded[next]), hole, next)) continue;
     r.unrecorded[hole] = r.unrecorded[next];
     r.unrecorded_pages[hole] = r.unrecorded_pages[next];
     r.unrecorded_far_base[hole] = r.unrecorded_far_base[next];
