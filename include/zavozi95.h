@@ -128,12 +128,14 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
 
 /* ------------------------------------------------------- heap attributes */
 
-#define HEAP_ATTR_EXTEND    0x0001
-#define HEAP_ATTR_GROW      0x0002
-#define HEAP_ATTR_KEEP_LAST 0x0010
-#define HEAP_ATTR_ZERO_INIT 0x1000
-#define HEAP_ATTR_PAGE_FLAG 0x2000
-#define HEAP_ATTR_VIRTUAL   0x4000
+/* Bits of ZORCreateHeap's `attributes`, in any combination (bit 15 is
+ * dropped; no combination is refused). */
+#define HEAP_ATTR_EXTEND    0x0001 /* a full segment may grow its last free block in place */
+#define HEAP_ATTR_GROW      0x0002 /* a full heap takes new segments */
+#define HEAP_ATTR_KEEP_LAST 0x0010 /* the heap's only segment stays when it empties */
+#define HEAP_ATTR_ZERO_INIT 0x1000 /* ZORAlloc fills every new block with zeros */
+#define HEAP_ATTR_PAGE_FLAG 0x2000 /* regions asked for with page attributes 0x2002, not 2 */
+#define HEAP_ATTR_VIRTUAL   0x4000 /* the segment services (ZORNextSegment...) accept the heap */
 
 /* ---------------------------------------------------------------- options */
 
@@ -291,8 +293,10 @@ ZORFlat   ZORAPI ZORAlloc(int32_t heap, uint32_t size);
 
 /* A new block of `size` bytes with the old block's contents; the old block
  * is freed.  `heap` is the block's heap or -1 (the heap that holds it).
- * Returns the new address (never the old one), or 0 after a report, the old
- * block left as it was. */
+ * Returns the new address, or 0 after a report, the old block left as it
+ * was.  In the shared heaps the new block is never the old one; a block of
+ * HEAP_ID_LOCAL on Win32 is resized by the system's LocalReAlloc, which may
+ * keep the address. */
 ZORFlat   ZORAPI ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
 
 /* Frees a block of this process; `heap` is its heap, -1 for the heap that
@@ -319,8 +323,13 @@ int32_t   ZORAPI ZORSetHandler(int32_t kind, int32_t count, const ZORHandler* ce
 
 /* Writes the figure `code` (ZOR_QUERY_*) into `out`: one uint32_t, a
  * ZORHeapTotals, or ZOR_HISTOGRAM_ENTRIES ZORSizeCount records, as the code
- * says.  Returns 1, or 0 (a bad heap or code is reported; a NULL `out` is
- * written nothing). */
+ * says.  Returns the statistics option (ZOR_OPTION_STATISTICS: 1 while
+ * events are counted, else 0) whenever the query ran, also for a code it
+ * does not know (nothing is written then); 0 after a report (a per-heap
+ * code for a heap that is not a live user heap: 4; direct mode).  So the
+ * result tells whether counts and stamps are live, not whether `out` was
+ * written: structural figures are answered either way.  A NULL `out` is
+ * written nothing. */
 int32_t   ZORAPI ZORQuery(int32_t heap, uint32_t code, void* out);
 
 /* kind 2: the heap of this process that holds `address`; kind

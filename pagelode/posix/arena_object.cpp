@@ -107,7 +107,7 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
     if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) != a.size) {
       *why = "it was made with PAGELODE_SIZE=" + std::to_string(st.st_size) + " and this process asks for " +
              std::to_string(a.size) + "; use the same PAGELODE_SIZE in every process, or remove the arena with "
-             "'zor remove' once no program uses it";
+             "'zor remove --force' once no program uses it";
       return false;
     }
     if (st.st_size != 0) {

@@ -8,6 +8,7 @@
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "frame/options.h"
+#include "platform/message_box.h"
 #include "support/stderr_capture.h"
 #include "zavozi95.h"
 
@@ -168,6 +169,15 @@ TEST(MessageBox, IsOneWholeLineWrittenAtOnceWithBlankPartsWhenTextsAreMissing) {
   ASSERT_EQ(ZORSetMessageByName(0), 0);
   EXPECT_EQ(BoxOf(-1, ZOR_ERR_INVALID_SIZE), "[] \n");
   EXPECT_EQ(Engine().ring_index, 0) << "no handle, so the ring does not move";
+}
+
+TEST(MessageBox, ShowsAPageProviderCauseWholeWhateverItsLength) {
+  // The engine cuts its own texts where it builds them; a cause of the page
+  // provider names a path and its advice, and a line cut mid-word loses that.
+  const std::string cause = std::string(300, 'c') + " remove it with 'zor remove --force'";
+  test::StderrCapture capture;
+  MessageBoxA(cause.c_str(), "pagelode");
+  EXPECT_EQ(capture.Finish(), "[pagelode] " + cause + "\n");
 }
 
 TEST(ClassLine, ForeignTextsTooLongForTheLineAreCut) {

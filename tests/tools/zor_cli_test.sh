@@ -161,7 +161,7 @@ check "arena that cannot be used" 1 "$zor" arena
 [ "$(grep -c 'cannot be used' <<<"$out")" -eq 1 ] || { echo "FAIL arena that cannot be used: told $(grep -c 'cannot be used' <<<"$out") times"; failures=$((failures + 1)); }
 check "demo on an arena that cannot be used" 1 "$zor" demo
 contains "demo on an arena that cannot be used" "[Fail to start ZOR engine !] Error (User heap error):"
-contains "demo on an arena that cannot be used" "'zor remove'"
+contains "demo on an arena that cannot be used" "'zor remove --force'"
 [ "$(grep -c 'cannot be used' <<<"$out")" -eq 1 ] || { echo "FAIL demo on an arena that cannot be used: the cause told $(grep -c 'cannot be used' <<<"$out") times"; failures=$((failures + 1)); }
 check "remove an unusable arena" 1 "$zor" remove
 contains "remove an unusable arena" "--force"
