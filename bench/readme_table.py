@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the README's benchmark table from what the last `make bench` wrote.
+"""Prints the benchmark table of docs/benchmarks.md from what the last `make bench` wrote.
    bench/readme_table.py [bench/results/bench.json [bench/results/pages.json]]"""
 import json
 import sys

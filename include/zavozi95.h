@@ -269,7 +269,7 @@ ZORModule ZORAPI ZORSetMessageInstance(int32_t save_as_default, ZORModule m);
 int32_t   ZORAPI ZORSetMessageByName(int32_t flag);
 
 /* Names the module whose texts are shown: "ZAVOZI95" (the library itself),
- * a path, a .so file or a bare name (README, Message texts).  Returns 1;
+ * a path, a .so file or a bare name (docs/messages.md).  Returns 1;
  * 0 and no change for NULL or a name of 260 characters or more. */
 int32_t   ZORAPI ZORSetMessageModule(const char* name);
 
