@@ -35,6 +35,7 @@ ArenaState& State() {
 struct Notice {
   std::mutex lock;
   std::string text;
+  bool repair_to_tell = false;
 };
 
 Notice& LatestNotice() {
@@ -248,6 +249,22 @@ void NoteCause(const std::string& text) {
   Notice& notice = LatestNotice();
   std::lock_guard<std::mutex> guard(notice.lock);
   notice.text = text;
+  notice.repair_to_tell = false;
+}
+
+void NoteRepair(const Arena& a, const std::string& what) {
+  Notice& notice = LatestNotice();
+  std::lock_guard<std::mutex> guard(notice.lock);
+  notice.text = "the arena " + a.name + " was damaged: " + what;
+  notice.repair_to_tell = true;
+}
+
+bool TakeRepairNotice() {
+  Notice& notice = LatestNotice();
+  std::lock_guard<std::mutex> guard(notice.lock);
+  const bool pending = notice.repair_to_tell;
+  notice.repair_to_tell = false;
+  return pending;
 }
 
 void NoteDamage(const Arena& a, const std::string& what) {

@@ -62,6 +62,14 @@ void NoteCause(const std::string& text);
 // Notes damage found in the arena's bookkeeping, with what to do.
 void NoteDamage(const Arena& arena, const std::string& what);
 
+// Notes damage that was put right (from what this process knows or the
+// kernel holds): the request goes on, and the library tells the line once
+// even though the request succeeds.
+void NoteRepair(const Arena& arena, const std::string& what);
+
+// Whether a repair was noted since the last question (the question clears it).
+bool TakeRepairNotice();
+
 // Holds the arena's lock. The wait is bounded (PAGELODE_WAIT_MS); when it
 // runs out, or the lock is no valid lock, or it cannot be recovered, one
 // line says who holds it and what to do, and held() is false. A process

@@ -19,7 +19,10 @@
 namespace zavozi95::pagelode {
 
 inline constexpr uint64_t kArenaMagic = 0x45444F4C45474150ull;  // "PAGELODE"
-inline constexpr uint32_t kArenaVersion = 4;  // 3: the name directory; 4: a try-lock in each owner slot
+// 3: the name directory; 4: a try-lock in each owner slot; 5: each region held
+// by its owner's kernel lock over its bytes (a process that takes no such
+// lock must not share the arena: its regions would count as left over).
+inline constexpr uint32_t kArenaVersion = 5;
 
 // Selectors: index x 8 + 7, as in an x86 local descriptor table (table
 // indicator and privilege level 3); one selector spans 64 KB of a region.
@@ -111,7 +114,8 @@ struct ArenaHeader {
   uint32_t search_hint;       // every page below it is taken
   int32_t lock_holder_pid;    // who holds the lock now, for the line a waiter tells
   uint32_t lock_holder_slot;  // slot index + 1, 0 when not known
-  uint32_t unused;
+  uint32_t audit_epoch;       // raised when a region's words were found at odds with the kernel: each
+                              // owner then checks its own records at its next request
   SharedMutex lock;           // robust and process-shared
 };
 

@@ -52,8 +52,13 @@ void UnmapArenaObject(Arena& arena);
 bool RemoveArenaObjectNamed(const std::string& name, bool* missing, std::string* why);
 
 // Backs `bytes` at `offset` of the object, so that a commit that cannot be
-// backed fails now and never as a fault on first touch.
+// backed fails now and never as a fault on first touch. The object never
+// grows: bytes past its end are refused, never added.
 bool BackObjectBytes(const Arena& arena, uint64_t offset, uint64_t bytes);
+
+// The object's size as the system has it now; `*bytes` is the arena's own
+// size where the system keeps no such size. False when it cannot be asked.
+bool ObjectBytes(const Arena& arena, uint64_t* bytes);
 
 // Gives the memory of `bytes` at `offset` back; the object keeps its size.
 void DiscardObjectBytes(const Arena& arena, uint64_t offset, uint64_t bytes);
@@ -90,5 +95,25 @@ bool LockOwnerByte(uint32_t slot);
 bool OwnerByteHeld(const Arena& arena, uint32_t slot);
 // In a forked child: the parent's byte locks stay with the parent.
 void ForgetOwnerLockDescription();
+
+// Regions held by the kernel: the owner of a region holds a write lock over
+// its bytes of the object (its pages and the free page after them) on the
+// description above, so that no other process can take any part of them and
+// the kernel drops the hold when the owner ends. Where the system has no
+// such locks the answers are kUnknown and the records decide.
+enum class RangeHold { kNone, kHeld, kUnknown };
+
+// Takes this process's hold over `bytes` at `offset`. False when another
+// process holds part of them (`*busy`) or the hold cannot be taken. A part
+// this process holds already is not refused by the kernel: the caller asks
+// its own record of its regions first.
+bool HoldObjectBytes(uint64_t offset, uint64_t bytes, bool* busy);
+// Gives this process's hold over the bytes back.
+void ReleaseObjectBytes(uint64_t offset, uint64_t bytes);
+// Whether any process, this one included, holds any part of the bytes; the
+// first held range the kernel names in `*held_offset`, `*held_bytes` (0: to
+// the end). kHeld when the kernel cannot be asked.
+RangeHold ObjectBytesHolder(const Arena& arena, uint64_t offset, uint64_t bytes, uint64_t* held_offset,
+                            uint64_t* held_bytes);
 
 }  // namespace zavozi95::pagelode

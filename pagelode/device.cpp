@@ -162,6 +162,8 @@ bool DescribeNames(std::vector<NameView>* names) {
 
 std::string DeviceFailure() { return ArenaFailure(); }
 
+bool DeviceRepairToTell() { return TakeRepairNotice(); }
+
 bool MappedArenaRange(uint32_t* base, uint32_t* size) { return MappedRange(base, size); }
 
 std::vector<int32_t> RunningOwners() {

@@ -44,6 +44,9 @@ void HoldProcessStateForFork();
 void ReleaseProcessStateAfterFork();
 // The cause when the arena cannot be had; empty otherwise.
 std::string DeviceFailure();
+// Whether a request since the last question put damage right, which is
+// told although the request succeeded (DeviceFailure holds the line).
+bool DeviceRepairToTell();
 
 // Maps the arena into this process if it exists (never makes it): true once
 // it is mapped. The first request that needs the arena makes it.

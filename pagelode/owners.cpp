@@ -15,6 +15,7 @@ struct Self {
   ProcessIdentity identity{0, 0};
   bool has_slot = false;
   OwnerRef slot{0, 0};
+  bool slot_repair_told = false;
 };
 
 Self g_self;
@@ -59,8 +60,28 @@ bool OwnerSlotHeldLocked(const Arena& a, uint32_t slot) {
   return OwnerSlotHeld(a, slot);
 }
 
+void PutOwnSlotRight(Arena& a) {
+  if (!g_self.has_slot) return;
+  OwnerSlot& s = a.owners[g_self.slot.slot];
+  const uint32_t generation = s.generation;
+  const uint32_t in_use = __atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE);
+  if (generation == g_self.slot.generation && in_use == 1) return;
+  s.generation = g_self.slot.generation;
+  s.pid = g_self.identity.pid;
+  s.start = g_self.identity.start;
+  __atomic_store_n(&s.in_use, 1u, __ATOMIC_RELEASE);
+  if (g_self.slot_repair_told) return;
+  g_self.slot_repair_told = true;
+  NoteRepair(a, "owner slot " + std::to_string(g_self.slot.slot) + " said generation " + std::to_string(generation) +
+                    (in_use == 1 ? "" : ", not in use,") + " while its owner (this process, generation " +
+                    std::to_string(g_self.slot.generation) + ") runs; the owner put it back");
+}
+
 bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
-  if (OwnedSlot(owner)) return true;
+  if (OwnedSlot(owner)) {
+    PutOwnSlotRight(a);
+    return true;
+  }
   const ProcessIdentity me = CurrentProcess();
   if (std::string why; !OpenOwnerLockDescription(a, &why)) {
     NoteCause("the arena " + a.name + " cannot be opened a second time for this process's owner lock: " + why);

@@ -31,6 +31,11 @@ bool TakeOwnerSlot(Arena& arena, OwnerRef* owner);
 // The caller's slot if it has taken one.
 bool OwnedSlot(OwnerRef* owner);
 
+// Called with the arena's lock held: the caller's own slot words (in use,
+// generation) put back from what it knows, when a peer changed them; told
+// once. The kernel's lock on the slot's byte never moved.
+void PutOwnSlotRight(Arena& arena);
+
 // Whether some process holds slot `slot` now. A question the kernel
 // answers from the lock; when it cannot be asked, the answer is yes.
 bool OwnerSlotHeld(const Arena& arena, uint32_t slot);

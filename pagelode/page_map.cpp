@@ -1,8 +1,11 @@
 #include "pagelode/page_map.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <unordered_map>
+#include <cstring>
+#include <map>
+#include <unordered_set>
 
 #include "pagelode/arena_system.h"
 #include "pagelode/name_directory.h"
@@ -14,15 +17,32 @@ namespace zavozi95::pagelode {
 
 namespace {
 
-// The regions this process reserved, with their page counts: what it
-// knows of its own regions whatever their records say now. Used with the
-// arena's lock held; a forked child starts with none.
-std::unordered_map<uint32_t, uint32_t>& OwnRegions() {
-  static auto* regions = new std::unordered_map<uint32_t, uint32_t>;
+// The regions this process reserved, by first page, with their page
+// counts: what it knows of its own regions whatever their records say now,
+// and exactly the ranges its description holds in the kernel. In order, so
+// that a run can be checked against them. Used with the arena's lock held;
+// a forked child starts with none (its parent's holds stay the parent's).
+std::map<uint32_t, uint32_t>& OwnRegions() {
+  static auto* regions = new std::map<uint32_t, uint32_t>;
   static const bool registered = (OnFork(nullptr, nullptr, [] { regions->clear(); }), true);
   (void)registered;
   return *regions;
 }
+
+// Regions (by first page) whose shared words were found at odds with the
+// kernel or with what this process knows: each is told once.
+std::unordered_set<uint32_t>& ToldRegions() {
+  static auto* told = new std::unordered_set<uint32_t>;
+  return *told;
+}
+
+bool FirstTimeTold(uint32_t page) { return ToldRegions().insert(page).second; }
+
+#ifdef ZAVOZI95_TEST_HOOKS
+bool g_kernel_holds = true;
+#else
+constexpr bool g_kernel_holds = true;
+#endif
 
 bool PageTaken(const Arena& a, uint32_t page) { return (a.bitmap[page / 64] >> (page % 64)) & 1; }
 
@@ -46,6 +66,8 @@ uint32_t FootprintOf(const Arena& a, uint32_t first, uint32_t pages) {
 
 uint32_t PageOf(const Arena& a, uint32_t address) { return (address - a.base) / kPageBytes; }
 uint32_t AddressOf(const Arena& a, uint32_t page) { return a.base + page * kPageBytes; }
+
+uint64_t BytesOfPages(uint32_t pages) { return uint64_t{pages} * kPageBytes; }
 
 uint32_t SelectorsFor(uint32_t pages) {
   return static_cast<uint32_t>((uint64_t{pages} * kPageBytes + kSelectorSpan - 1) / kSelectorSpan);
@@ -100,17 +122,75 @@ bool IsOwn(const RegionRecord& r) {
   return OwnedSlot(&me) && r.owner_slot == me.slot + 1 && r.owner_generation == me.generation;
 }
 
-// The caller's own region at `page`: its record names the caller's slot and
-// agrees with what the caller reserved there.
-bool IsOwnRegion(const Arena& a, uint32_t page, uint32_t pages) {
-  if (!IsOwn(a.records[page])) return false;
-  const auto known = OwnRegions().find(page);
-  if (known == OwnRegions().end()) return false;
-  if (known->second != pages) {
-    NoteBadRecord(a, page, pages, ("this process reserved " + std::to_string(known->second)).c_str());
+// The caller's record of its region at `page` of `pages` pages, as it
+// wrote it. When a peer changed it, it is written again from what the
+// caller knows (told once), provided no other region starts among its pages;
+// false when it cannot be put right.
+bool PutOwnRecordRight(Arena& a, uint32_t page, uint32_t pages) {
+  RegionRecord& r = a.records[page];
+  OwnerRef me{};
+  if (!OwnedSlot(&me)) return false;
+  const uint32_t found = __atomic_load_n(&r.pages, __ATOMIC_ACQUIRE);
+  if (found == pages && r.owner_slot == me.slot + 1 && r.owner_generation == me.generation && PageTaken(a, page)) {
+    return true;
+  }
+  if (!RecordIsSane(a, page, pages)) {
+    NoteBadRecord(a, page, found, "another region starts among the pages this process reserved there");
     return false;
   }
+  const uint32_t found_slot = r.owner_slot, found_generation = r.owner_generation;
+  const bool words_right = found == pages && found_slot == me.slot + 1 && found_generation == me.generation;
+  const ProcessIdentity identity = CurrentProcess();
+  r.owner_pid = identity.pid;
+  r.owner_start = identity.start;
+  r.owner_slot = me.slot + 1;
+  r.owner_generation = me.generation;
+  __atomic_store_n(&r.pages, pages, __ATOMIC_RELEASE);
+  MarkPages(a, page, FootprintOf(a, page, pages), true);
+  if (FirstTimeTold(page)) {
+    char text[256];
+    if (words_right) {
+      snprintf(text, sizeof text, "the page map marked the region at 0x%08x free; its owner marked it taken again",
+               AddressOf(a, page));
+    } else {
+      snprintf(text, sizeof text,
+               "the region record at 0x%08x said %u pages, owner slot %u generation %u; its owner put it back to %u "
+               "pages, slot %u generation %u, from what it reserved",
+               AddressOf(a, page), found, found_slot, found_generation, pages, me.slot + 1, me.generation);
+    }
+    NoteRepair(a, text);
+  }
   return true;
+}
+
+// The caller's own region that starts at `address`, by what it reserved,
+// its record put right where a peer changed it; false when the caller
+// reserved no region there.
+bool OwnRegionAt(Arena& a, uint32_t address, uint32_t* page, uint32_t* pages) {
+  if (address < a.base || (address - a.base) % kPageBytes != 0 || address - a.base >= a.size) return false;
+  const auto known = OwnRegions().find(PageOf(a, address));
+  if (known == OwnRegions().end()) return false;
+  *page = known->first;
+  *pages = known->second;
+  return PutOwnRecordRight(a, *page, *pages);
+}
+
+// Once another process found one of the regions at odds with the kernel,
+// every owner checks its own records at its next request.
+void AuditOwnRecordsWhenAsked(Arena& a) {
+  static uint32_t seen_epoch = 0;
+  const uint32_t epoch = __atomic_load_n(&a.header->audit_epoch, __ATOMIC_ACQUIRE);
+  if (epoch == seen_epoch) return;
+  seen_epoch = epoch;
+  for (const auto& [page, pages] : OwnRegions()) PutOwnRecordRight(a, page, pages);
+}
+
+// The first region of the caller whose footprint meets [page, page + count).
+const std::pair<const uint32_t, uint32_t>* OwnRegionMeeting(const Arena& a, uint32_t page, uint32_t count) {
+  auto it = OwnRegions().lower_bound(page + count);
+  if (it == OwnRegions().begin()) return nullptr;
+  --it;
+  return it->first + FootprintOf(a, it->first, it->second) > page ? &*it : nullptr;
 }
 
 enum class OwnerState { kAlive, kGone, kUnknown };
@@ -122,6 +202,44 @@ OwnerState OwnerStateOf(const Arena& a, const RegionRecord& r) {
   const uint32_t slot = r.owner_slot - 1;
   if (a.owners[slot].generation != r.owner_generation) return OwnerState::kGone;
   return OwnerSlotHeldLocked(a, slot) ? OwnerState::kAlive : OwnerState::kGone;
+}
+
+// Whether any process holds a part of the region's pages in the kernel. Its
+// owner holds them all, so any run that takes the first page meets it.
+RangeHold KernelHoldOf(const Arena& a, uint32_t page, uint32_t pages) {
+  if (!g_kernel_holds) return RangeHold::kUnknown;
+  uint64_t held_offset = 0, held_bytes = 0;
+  return ObjectBytesHolder(a, BytesOfPages(page), BytesOfPages(FootprintOf(a, page, pages)), &held_offset,
+                           &held_bytes);
+}
+
+// Whether a region may be given back as its owner's leftover. The kernel
+// decides wherever it holds regions: a range some process holds is never
+// taken, whatever the slot and the generations say (told once), and a range
+// no process holds belongs to no running process. Elsewhere the words do.
+bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
+  const OwnerState words = OwnerStateOf(a, a.records[page]);
+  switch (KernelHoldOf(a, page, pages)) {
+    case RangeHold::kNone:
+      return true;
+    case RangeHold::kUnknown:
+      return words == OwnerState::kGone;
+    case RangeHold::kHeld:
+      break;
+  }
+  if (words != OwnerState::kGone) return false;
+  // Its owner puts its words right at its next request.
+  __atomic_add_fetch(&a.header->audit_epoch, 1u, __ATOMIC_RELEASE);
+  if (FirstTimeTold(page)) {
+    const RegionRecord& r = a.records[page];
+    char text[256];
+    snprintf(text, sizeof text,
+             "the region at 0x%08x names owner slot %u generation %u, which is not its owner's now, yet a running "
+             "process holds it in the kernel; it is left to that process",
+             AddressOf(a, page), r.owner_slot, r.owner_generation);
+    NoteRepair(a, text);
+  }
+  return false;
 }
 
 void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
@@ -201,7 +319,12 @@ void DropRegion(Arena& a, uint32_t page, uint32_t pages) {
   // A name must never lead to memory that is gone or handed out again.
   DropNamesInRangeLocked(a, AddressOf(a, page), AddressOf(a, page) + pages * kPageBytes);
   PunchHole(a, page, pages);
-  OwnRegions().erase(page);
+  // The kernel's hold goes last, once nothing of the region is left that
+  // another process's reservation could meet.
+  if (const auto own = OwnRegions().find(page); own != OwnRegions().end()) {
+    ReleaseObjectBytes(BytesOfPages(page), BytesOfPages(FootprintOf(a, page, own->second)));
+    OwnRegions().erase(own);
+  }
 }
 
 template <typename Visit>
@@ -224,7 +347,7 @@ void ForEachRegionPage(const Arena& a, Visit visit) {
 Reclaimed ReclaimLocked(Arena& a) {
   Reclaimed done{0, 0, DropNamesOfEndedOwnersLocked(a)};
   ForEachRegionPage(a, [&](uint32_t page, uint32_t pages) {
-    if (OwnerStateOf(a, a.records[page]) != OwnerState::kGone) return;
+    if (OwnRegions().count(page) != 0 || !RegionIsLeftOver(a, page, pages)) return;
     done.regions += 1;
     done.pages += pages;
     DropRegion(a, page, pages);
@@ -267,17 +390,96 @@ bool RunIsFree(const Arena& a, uint32_t page, uint32_t pages) {
   return true;
 }
 
+// Whether the object still has the size the arena was made with: a peer
+// may have cut it short (its pages past the end would fault) or grown it.
+// Every request that touches the object asks first and fails when it
+// changed; the library never sizes it again.
+bool ObjectKeepsItsSize(const Arena& a) {
+  uint64_t bytes = 0;
+  if (!ObjectBytes(a, &bytes)) {
+    NoteCause("the arena " + a.name + "'s object cannot be examined: " + std::string(strerror(errno)));
+    return false;
+  }
+  if (bytes == a.size) return true;
+  NoteCause("the arena " + a.name + "'s object is " + std::to_string(bytes) + " bytes where it was made with " +
+            std::to_string(a.size) + ": another process " + (bytes < a.size ? "cut it short" : "grew it") +
+            " (ftruncate); no request touches it, and a process that touches its pages past the end gets SIGBUS; "
+            "end the processes that use the arena and remove " + ObjectPath(a));
+  return false;
+}
+
+enum class Claim { kTaken, kHeldElsewhere, kFailed };
+constexpr uint32_t kMostClaimsPerRequest = 4096;
+
+// Takes the kernel's hold over a run the page map calls free. When some
+// process holds a part of it already, the page map was wrong there: those
+// pages of the run are marked taken again (told once) and the search goes
+// on past them.
+Claim ClaimRun(Arena& a, uint32_t page, uint32_t pages) {
+  if (!g_kernel_holds) return Claim::kTaken;
+  const uint32_t footprint = FootprintOf(a, page, pages);
+  uint64_t held_offset = 0, held_bytes = 0;
+  bool busy = false;
+  if (const auto* own = OwnRegionMeeting(a, page, footprint); own != nullptr) {
+    // The kernel would join a hold of this process's own with the new one.
+    held_offset = BytesOfPages(own->first);
+    held_bytes = BytesOfPages(FootprintOf(a, own->first, own->second));
+  } else if (HoldObjectBytes(BytesOfPages(page), BytesOfPages(footprint), &busy)) {
+    return Claim::kTaken;
+  } else if (!busy) {
+    NoteCause("the pages at " + std::to_string(AddressOf(a, page)) + " of the arena " + a.name +
+              " cannot be held for this process: " + std::string(strerror(errno)));
+    return Claim::kFailed;
+  } else if (ObjectBytesHolder(a, BytesOfPages(page), BytesOfPages(footprint), &held_offset, &held_bytes) !=
+             RangeHold::kHeld) {
+    return Claim::kHeldElsewhere;  // its holder let go meanwhile: the run is tried again
+  }
+  const uint64_t run_end = BytesOfPages(page + footprint);
+  const uint64_t held_end = held_bytes == 0 || held_offset + held_bytes > run_end ? run_end : held_offset + held_bytes;
+  const uint32_t first = static_cast<uint32_t>(std::max(held_offset, BytesOfPages(page)) / kPageBytes);
+  const uint32_t last = static_cast<uint32_t>((held_end + kPageBytes - 1) / kPageBytes);
+  MarkPages(a, first, last - first, true);
+  if (FirstTimeTold(first)) {
+    char text[192];
+    snprintf(text, sizeof text,
+             "the page map marked pages 0x%08x to 0x%08x free while a running process holds them; they are marked "
+             "taken again",
+             AddressOf(a, first), AddressOf(a, last) - 1);
+    NoteRepair(a, text);
+  }
+  return Claim::kHeldElsewhere;
+}
+
 }  // namespace
+
+#ifdef ZAVOZI95_TEST_HOOKS
+void SetKernelHoldsForMeasurement(bool on) { g_kernel_holds = on; }
+#endif
 
 uint32_t ReserveRegion(Arena& a, uint32_t pages) {
   ArenaLock lock(a);
   if (!lock.held() || pages == 0 || pages > a.page_count - a.tables.first_data_page) return 0;
+  if (!ObjectKeepsItsSize(a)) return 0;
   SweepGoneOwners(a);
   OwnerRef me{};
   if (!TakeOwnerSlot(a, &me)) return 0;
-  uint32_t page = FindFreeRun(a, pages);
-  if (page == 0 && ReclaimLocked(a).regions > 0) page = FindFreeRun(a, pages);
-  if (page == 0 || !RunIsFree(a, page, pages)) return 0;
+  AuditOwnRecordsWhenAsked(a);
+  // Each run the kernel refuses has at least one page marked taken again,
+  // so the search ends; the bound only caps the calls a hostile page map
+  // can cost one request.
+  uint32_t page = 0;
+  bool reclaimed = false;
+  for (uint32_t attempt = 0;; ++attempt) {
+    page = FindFreeRun(a, pages);
+    if (page == 0 && !reclaimed) {
+      reclaimed = true;
+      if (ReclaimLocked(a).regions > 0) page = FindFreeRun(a, pages);
+    }
+    if (page == 0 || !RunIsFree(a, page, pages)) return 0;
+    const Claim claim = ClaimRun(a, page, pages);
+    if (claim == Claim::kTaken) break;
+    if (claim == Claim::kFailed || attempt == kMostClaimsPerRequest) return 0;
+  }
   const ProcessIdentity identity = CurrentProcess();
   RegionRecord& r = a.records[page];
   r.owner_pid = identity.pid;
@@ -299,7 +501,7 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages) {
 bool CommitRegion(Arena& a, uint32_t region, uint32_t pages) {
   ArenaLock lock(a);
   uint32_t page = 0, region_pages = 0;
-  if (!lock.held() || !RegionAt(a, region, &page, &region_pages) || !IsOwnRegion(a, page, region_pages)) return false;
+  if (!lock.held() || !ObjectKeepsItsSize(a) || !OwnRegionAt(a, region, &page, &region_pages)) return false;
   if (pages == 0 || pages > region_pages) return false;
   // Inside the object's size: the arena never grows.
   if (!BackObjectBytes(a, uint64_t{page} * kPageBytes, uint64_t{pages} * kPageBytes)) return false;
@@ -310,7 +512,7 @@ bool CommitRegion(Arena& a, uint32_t region, uint32_t pages) {
 uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
   ArenaLock lock(a);
   uint32_t page = 0, pages = 0;
-  if (!lock.held() || !RegionAt(a, region, &page, &pages) || !IsOwnRegion(a, page, pages)) return 0;
+  if (!lock.held() || !OwnRegionAt(a, region, &page, &pages)) return 0;
   if (bytes == 0 || bytes > uint64_t{pages} * kPageBytes) return 0;
   RegionRecord* r = &a.records[page];
   const uint32_t count = static_cast<uint32_t>((uint64_t{bytes} + kSelectorSpan - 1) / kSelectorSpan);
@@ -341,13 +543,19 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
 
 bool FreeRegion(Arena& a, uint32_t region) {
   ArenaLock lock(a);
-  if (!lock.held()) return false;
+  if (!lock.held() || !ObjectKeepsItsSize(a)) return false;
+  PutOwnSlotRight(a);
   SweepGoneOwners(a);
+  AuditOwnRecordsWhenAsked(a);
   uint32_t page = 0, pages = 0;
-  if (!RegionAt(a, region, &page, &pages)) return false;
-  if (!IsOwn(a.records[page])) {
-    if (OwnerStateOf(a, a.records[page]) != OwnerState::kGone) return false;
-  } else if (!IsOwnRegion(a, page, pages)) {
+  if (OwnRegionAt(a, region, &page, &pages)) {
+    DropRegion(a, page, pages);
+    return true;
+  }
+  // Another's region only once it is left over; a record that names this
+  // process is no region it reserved.
+  if (!RegionAt(a, region, &page, &pages) || IsOwn(a.records[page]) || OwnRegions().count(page) != 0 ||
+      !RegionIsLeftOver(a, page, pages)) {
     return false;
   }
   DropRegion(a, page, pages);
@@ -362,7 +570,7 @@ uint32_t KeepRegion(Arena& a, uint32_t region, uint32_t max_pages) {
   ArenaLock lock(a);
   if (!lock.held()) return 0;
   uint32_t page = 0, pages = 0;
-  if (!RegionAt(a, region, &page, &pages) || pages > max_pages || !IsOwnRegion(a, page, pages)) return 0;
+  if (!OwnRegionAt(a, region, &page, &pages) || pages > max_pages) return 0;
   DropNamesInRangeLocked(a, region, region + pages * kPageBytes);
   return pages;
 }
@@ -371,9 +579,7 @@ bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) 
   ArenaLock lock(a);
   if (!lock.held()) return false;
   uint32_t page = 0, region_pages = 0;
-  if (!RegionAt(a, region, &page, &region_pages) || region_pages != pages || !IsOwnRegion(a, page, pages)) {
-    return false;
-  }
+  if (!ObjectKeepsItsSize(a) || !OwnRegionAt(a, region, &page, &region_pages) || region_pages != pages) return false;
   const RegionRecord& r = a.records[page];
   if (r.committed == 0) return false;
   const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
@@ -393,8 +599,8 @@ struct AliasedRegion {
   uint32_t pages;
   uint32_t first_selector;
 };
-bool OwnAliasedRegion(const Arena& a, uint32_t region, AliasedRegion* out) {
-  if (!RegionAt(a, region, &out->page, &out->pages) || !IsOwnRegion(a, out->page, out->pages)) return false;
+bool OwnAliasedRegion(Arena& a, uint32_t region, AliasedRegion* out) {
+  if (!OwnRegionAt(a, region, &out->page, &out->pages)) return false;
   const RegionRecord& r = a.records[out->page];
   if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return false;
   out->first_selector = r.first_selector - 1;
@@ -433,14 +639,13 @@ bool OwnerIsGone(const Arena& a, uint32_t owner_slot, uint32_t owner_generation)
 uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
   if (address < a.base || address - a.base >= a.size) return 0;
   const uint32_t page = PageOf(a, address);
-  // A taken page belongs to the region that starts at the nearest record
-  // below it, or is the free page that follows that region.
-  for (uint32_t p = page; p >= a.tables.first_data_page && PageTaken(a, p); --p) {
-    if (__atomic_load_n(&a.records[p].pages, __ATOMIC_ACQUIRE) == 0) continue;
-    const uint32_t pages = RegionPagesAt(a, p);
-    return pages != 0 && page < p + pages && IsOwnRegion(a, p, pages) ? AddressOf(a, p) : 0;
+  // Only the caller's own regions answer, found by what it reserved.
+  const auto* own = OwnRegionMeeting(a, page, 1);
+  uint32_t first = 0, pages = 0;
+  if (own == nullptr || page >= own->first + own->second || !OwnRegionAt(a, AddressOf(a, own->first), &first, &pages)) {
+    return 0;
   }
-  return 0;
+  return AddressOf(a, first);
 }
 
 uint16_t AliasOfRegion(Arena& a, uint32_t region) {
@@ -451,10 +656,11 @@ uint16_t AliasOfRegion(Arena& a, uint32_t region) {
 }
 
 ArenaView ViewArena(Arena& a) {
-  ArenaLock lock(a);
   ArenaView v{};
   v.base = a.base;
   v.size = a.size;
+  if (!ObjectBytes(a, &v.object_bytes)) v.object_bytes = 0;
+  ArenaLock lock(a);
   if (!lock.held()) return v;
   const ArenaHeader& h = *a.header;
   v.page_count = a.page_count;
@@ -469,7 +675,7 @@ ArenaView ViewArena(Arena& a) {
     const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
     v.regions.push_back(RegionView{AddressOf(a, page), pages, r.committed != 0,
                                    ProcessIdentity{r.owner_pid, r.owner_start}, r.owner_slot,
-                                   OwnerStateOf(a, r) == OwnerState::kAlive,
+                                   OwnRegions().count(page) != 0 || !RegionIsLeftOver(a, page, pages),
                                    selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0},
                                    selectors_sane ? std::min(r.selector_count, SelectorsFor(pages)) : 0});
   });
@@ -478,7 +684,7 @@ ArenaView ViewArena(Arena& a) {
 
 Reclaimed ReclaimDeadRegions(Arena& a) {
   ArenaLock lock(a);
-  if (!lock.held()) return Reclaimed{0, 0, 0};
+  if (!lock.held() || !ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0};
   Reclaimed done = SweepGoneOwners(a);  // also marks the slots of the gone free again
   const Reclaimed more = ReclaimLocked(a);
   return Reclaimed{done.regions + more.regions, done.pages + more.pages, done.names + more.names};

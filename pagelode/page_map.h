@@ -72,7 +72,7 @@ struct RegionView {
   bool committed;
   ProcessIdentity owner;  // as the owner wrote it: shown, not trusted
   uint32_t owner_slot;    // index + 1; 0 when the record names none
-  bool owner_alive;       // its owner still holds the slot
+  bool owner_alive;       // a running process holds it (the kernel's answer where it keeps one)
   uint16_t first_selector;  // 0: no alias
   uint32_t selector_count;
 };
@@ -80,6 +80,7 @@ struct RegionView {
 struct ArenaView {
   uint32_t base;
   uint32_t size;
+  uint64_t object_bytes;  // the object's size now: another than `size` means a peer cut or grew it
   uint32_t page_count;
   uint32_t first_data_page;
   uint32_t pages_in_use;
@@ -99,6 +100,12 @@ struct Reclaimed {
 // Frees the regions of processes that ended without freeing them (every
 // region whose owner no longer holds its slot).
 Reclaimed ReclaimDeadRegions(Arena& arena);
+
+#ifdef ZAVOZI95_TEST_HOOKS
+// For the benchmark alone: with `on` false, regions are reserved and freed
+// without the kernel's holds, as they once were (the records decide).
+void SetKernelHoldsForMeasurement(bool on);
+#endif
 
 // The flat address of `offset` under selector `index`, through the shared
 // selector table; 0 when the selector is not live or its entry lies outside

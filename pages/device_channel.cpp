@@ -69,7 +69,8 @@ int32_t DeviceCall(uint32_t code, uint32_t params, uint32_t output, uint32_t out
   CloseHandle(device);
   // A request the device could not serve may have met damage or a lock held
   // too long: its cause is told here, even where the caller reports nothing.
-  if (result == 0) TellDeviceCause();
+  // So is damage the device put right on the way.
+  if (result == 0 || SharedMemoryRepairToTell()) TellDeviceCause();
   return result;
 }
 

@@ -43,6 +43,8 @@ bool SharedMemoryRange(uint32_t* base, uint32_t* size) {
 
 std::string SharedMemoryFailure() { return g_driver == &kPageProvider ? pagelode::DeviceFailure() : std::string(); }
 
+bool SharedMemoryRepairToTell() { return g_driver == &kPageProvider && pagelode::DeviceRepairToTell(); }
+
 DeviceHandle CreateFileA(const char* path, uint32_t /*access*/, uint32_t /*share_mode*/, void* /*security*/,
                          uint32_t /*disposition*/, uint32_t /*flags*/, void* /*template_file*/) {
   if (path == nullptr || strcmp(path, g_driver->path) != 0) return INVALID_HANDLE_VALUE;

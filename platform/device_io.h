@@ -43,6 +43,10 @@ bool SharedMemoryRange(uint32_t* base, uint32_t* size);
 // be used), with what to change; empty while it can or has not been tried.
 std::string SharedMemoryFailure();
 
+// Whether the device put damage right since the last question: its line
+// (SharedMemoryFailure) is told although the request succeeded.
+bool SharedMemoryRepairToTell();
+
 DeviceHandle CreateFileA(const char* path, uint32_t access, uint32_t share_mode, void* security,
                          uint32_t disposition, uint32_t flags, void* template_file);
 int32_t DeviceIoControl(DeviceHandle handle, uint32_t code, const void* input, uint32_t input_size,

@@ -235,7 +235,16 @@ bool RemoveArenaObjectNamed(const std::string& name, bool* missing, std::string*
 }
 
 bool BackObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
-  return fallocate(a.fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0;
+  if (offset > a.size || bytes > a.size - offset) return false;
+  // Never past the end: an object a peer cut short is not grown back.
+  return fallocate(a.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0;
+}
+
+bool ObjectBytes(const Arena& a, uint64_t* bytes) {
+  struct stat st;
+  if (fstat(a.fd, &st) != 0) return false;
+  *bytes = static_cast<uint64_t>(st.st_size);
+  return true;
 }
 
 void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {

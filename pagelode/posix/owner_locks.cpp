@@ -1,7 +1,8 @@
 // The owner slots' locks on POSIX: an open file description lock on one
 // byte of the arena object per slot, which the kernel drops when the
 // process ends however it ends, and a robust mutex in the slot as the
-// try-lock that answers first.
+// try-lock that answers first. The same description holds the byte range of
+// every region the process owns.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -66,6 +67,34 @@ void ForgetOwnerLockDescription() {
   // child's copy of a shared description does not release it.
   if (g_lock_fd >= 0) close(g_lock_fd);
   g_lock_fd = -1;
+}
+
+bool HoldObjectBytes(uint64_t offset, uint64_t bytes, bool* busy) {
+  *busy = false;
+  if (g_lock_fd < 0) return false;
+  if (RangeLock(g_lock_fd, offset, bytes, F_WRLCK, F_OFD_SETLK)) return true;
+  *busy = errno == EAGAIN || errno == EACCES;
+  return false;
+}
+
+void ReleaseObjectBytes(uint64_t offset, uint64_t bytes) {
+  if (g_lock_fd >= 0) RangeLock(g_lock_fd, offset, bytes, F_UNLCK, F_OFD_SETLK);
+}
+
+// Asked on the arena's own descriptor, a description apart from the one
+// that holds this process's regions, so that those count as held too.
+RangeHold ObjectBytesHolder(const Arena& a, uint64_t offset, uint64_t bytes, uint64_t* held_offset,
+                            uint64_t* held_bytes) {
+  struct flock lock;
+  if (!RangeLock(a.fd, offset, bytes, F_WRLCK, F_OFD_GETLK, &lock)) {
+    *held_offset = offset;
+    *held_bytes = bytes;
+    return RangeHold::kHeld;
+  }
+  if (lock.l_type == F_UNLCK) return RangeHold::kNone;
+  *held_offset = static_cast<uint64_t>(lock.l_start);
+  *held_bytes = static_cast<uint64_t>(lock.l_len);
+  return RangeHold::kHeld;
 }
 
 void MakeRunningMark(SharedMutex* mutex) {

@@ -228,6 +228,12 @@ bool BackObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
                       PAGE_READWRITE) != nullptr;
 }
 
+// A section keeps the size it was made with.
+bool ObjectBytes(const Arena& a, uint64_t* bytes) {
+  *bytes = a.size;
+  return true;
+}
+
 // Only committed pages are written: a page no one committed cannot be read.
 void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
   char* at = static_cast<char*>(FlatToPointer(static_cast<uint32_t>(a.base + offset)));

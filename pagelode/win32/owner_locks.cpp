@@ -71,4 +71,14 @@ void MakeRunningMark(SharedMutex* mutex) { mutex->made = 0; }
 
 bool RunningMarkHeld(SharedMutex*) { return false; }
 
+// A named mapping has no byte-range locks: the region records decide.
+bool HoldObjectBytes(uint64_t, uint64_t, bool* busy) {
+  *busy = false;
+  return true;
+}
+
+void ReleaseObjectBytes(uint64_t, uint64_t) {}
+
+RangeHold ObjectBytesHolder(const Arena&, uint64_t, uint64_t, uint64_t*, uint64_t*) { return RangeHold::kUnknown; }
+
 }  // namespace zavozi95::pagelode

@@ -182,10 +182,11 @@ TEST_F(DamagedArena, ADeadOwnersRaisedRecordIsNotReclaimedOverABystander) {
 }
 
 // A record of this process whose page count was raised: over a bystander's
-// region, or over free pages only. Its free is refused and punches nothing.
+// region, or over free pages only. Its owner knows the true count: the
+// record is put right (told), the free goes on and punches nothing else.
 class RaisedRecord : public DamagedArena, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(RaisedRecord, ItsFreeIsRefusedAndPunchesNothing) {
+TEST_P(RaisedRecord, ItsOwnerPutsItRightAndFreesOnlyItsOwnPages) {
   const bool over_bystander = GetParam();
   const uint32_t mine = Allocate(4096);
   ASSERT_NE(mine, 0u);
@@ -202,15 +203,17 @@ TEST_P(RaisedRecord, ItsFreeIsRefusedAndPunchesNothing) {
     return v;
   }();
   ASSERT_TRUE(test::PokeFromPeer(test::RecordWord(mine, offsetof(RegionRecord, pages)), over_bystander ? 4000 : 3));
-  EXPECT_EQ(FreePages(mine), 0) << "a damaged record is not followed";
-  EXPECT_NE(pagelode::DeviceFailure().find("region record at"), std::string::npos) << pagelode::DeviceFailure();
+  EXPECT_EQ(FreePages(mine), 1) << "its owner frees it by what it reserved";
+  EXPECT_NE(pagelode::DeviceFailure().find("its owner put it back to 1 pages"), std::string::npos)
+      << pagelode::DeviceFailure();
   if (over_bystander) {
     const auto* bytes = static_cast<const uint8_t*>(FlatToPointer(mine + 2 * 4096));
     for (int i = 0; i < 8192; ++i) ASSERT_EQ(bytes[i], 0x5A) << "the bystander's bytes at " << i;
   }
   pagelode::ArenaView after;
   ASSERT_TRUE(pagelode::DescribeArena(&after));
-  EXPECT_EQ(after.pages_in_use, before.pages_in_use) << "no count wraps";
+  EXPECT_EQ(after.pages_in_use, before.pages_in_use - 1) << "one page given back, no count wraps";
+  EXPECT_EQ(after.live_regions, before.live_regions - 1);
   EXPECT_TRUE(InsideDataPages(Allocate(4096), 4096));
 }
 
@@ -218,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Over, RaisedRecord, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "ABystander" : "FreePages"; });
 
 // Through the library: the free of a page block whose record was raised
-// fails, and the cause is one line on the message channel, told once.
-TEST_F(DamagedArena, AFreeThatMeetsADamagedRecordIsToldOnce) {
+// puts the record right, and says so in one line on the message channel.
+TEST_F(DamagedArena, AFreeThatMeetsADamagedRecordMendsItAndIsToldOnce) {
   const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 100);
   ASSERT_NE(block, 0u);
   const uint32_t region = block & ~4095u;
@@ -228,12 +231,14 @@ TEST_F(DamagedArena, AFreeThatMeetsADamagedRecordIsToldOnce) {
   ZORFree(HEAP_ID_PAGES, block);
   ZORFree(HEAP_ID_PAGES, block);
   const std::string told = capture.Finish();
-  const size_t line = told.find("[pagelode] the arena " + arena_.name() + " is damaged: the region record at");
+  const size_t line = told.find("[pagelode] the arena " + arena_.name() + " was damaged: the region record at");
   EXPECT_NE(line, std::string::npos) << told;
   EXPECT_EQ(told.find("[pagelode]", line + 1), std::string::npos) << "told once: " << told;
   pagelode::ArenaView v;
   ASSERT_TRUE(pagelode::DescribeArena(&v));
-  EXPECT_EQ(v.live_regions, 2u) << "the damaged region is left alone";
+  ASSERT_EQ(v.regions.size(), 2u);
+  EXPECT_EQ(v.regions[1].pages, 1u) << "the record says what its owner reserved";
+  EXPECT_EQ(v.pages_in_use, 2u) << "the count agrees with the records";
 }
 
 TEST_F(DamagedArena, ASelectorEntryPointingElsewhereIsNotConverted) {
