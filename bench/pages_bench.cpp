@@ -15,7 +15,12 @@
 //      skipped once the thread has attached;
 //   5. the one-page region of 1 beside 64 and 256 other live owners (child
 //      processes that each hold a region), recycling off and on: every
-//      reservation and free sweeps the owner slots for owners that are gone.
+//      reservation and free sweeps the owner slots for owners that are gone;
+//   6. the cost of the kernel's holds of regions: the one-page region of 1
+//      alone and beside 64 and 256 other live owners, with recycling off (so
+//      that every cycle reserves and frees through the device), the holds
+//      off (the test library's switch: no lock is taken, asked or given
+//      back, the records alone decide) and on.
 // "before" is region recycling and lazy descriptors off, as every region
 // once went; "after" is every switch on. The one-page region and the GROW
 // churn also run with recycling as it first was (a kept region zeroed
@@ -38,6 +43,7 @@
 #include "rounds.h"
 #include "frame/speed_switches.h"
 #include "pages/region_registry.h"
+#include "pagelode/page_map.h"
 #include "platform/address.h"
 #include "zavozi95.h"
 
@@ -60,12 +66,15 @@ struct Variant {
   bool lazy;
   bool inline_prologue;
   bool kept_segments;  // reach_zeroing, private_region_keeping, coarse_idle_clock
+  bool kernel_holds = true;
 };
 constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false, true, true};
 constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true, true, true};
 constexpr Variant kPlainKeeping{"recycling: whole zeroing, device keeps, fine clock", true, true, true, false};
 constexpr Variant kAfter{"after (every switch on)", true, true, true, true};
 constexpr Variant kPrologueCall{"before (the attach step called every time)", true, true, false, true};
+constexpr Variant kHoldsOff{"recycling off, kernel holds off", false, true, true, true, false};
+constexpr Variant kHoldsOn{"recycling off, kernel holds on", false, true, true, true, true};
 
 void Use(const Variant& v) {
   SwitchesForTest().region_recycling = v.recycling;
@@ -75,6 +84,7 @@ void Use(const Variant& v) {
   SwitchesForTest().private_region_keeping = v.kept_segments;
   SwitchesForTest().coarse_idle_clock = v.kept_segments;
   ReleaseKeptRegions();  // no variant inherits another's kept regions
+  pagelode::SetKernelHoldsForMeasurement(v.kernel_holds);
 }
 
 double OneRound(const std::function<void()>& cycle, int cycles) {
@@ -206,14 +216,22 @@ int main(int argc, char** argv) {
   for (int r = 0; r < g_rounds; ++r) kernels.push_back(OneRound(MmapCycle, g_cycles));
   const double kernel = Median(kernels);
 
-  // Other owners, each a process of its own that maps the arena.
+  std::vector<Measured> holds;
+  holds.push_back(Measure("6. kernel holds: one-page region alone", {kHoldsOff, kHoldsOn}, RegionCycle, g_cycles));
+
+  // Other owners, each a process of its own that maps the arena (and holds
+  // its region in the kernel).
   std::vector<Measured> beside;
   for (const int owners : {g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256}) {
+    Use(kAfter);
     const std::vector<pid_t> children = StartOwners(owners);
     beside.push_back(Measure("5. one-page region beside " + std::to_string(owners) + " other live owners",
                              {kLazyOnly, kAfter}, RegionCycle, std::max(1, g_cycles / 4)));
+    holds.push_back(Measure("6. kernel holds: one-page region beside " + std::to_string(owners) + " other live owners",
+                            {kHoldsOff, kHoldsOn}, RegionCycle, std::max(1, g_cycles / 4)));
     StopOwners(children);
   }
+  Use(kAfter);
   RegionCycle();  // the gone owners' regions come back here, outside the measurement
 
   g_grow_heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
@@ -254,6 +272,10 @@ int main(int argc, char** argv) {
          many, crowd_before, crowd_lazy, crowd_lazy <= 1.5 ? "met" : "not met", crowd_after);
   Print(keep);
   for (const Measured& m : beside) Print(m);
+  for (const Measured& m : holds) Print(m);
+  printf("  cost of the holds per cycle (reserve and free, one lock call each):");
+  for (const Measured& m : holds) printf(" %+.0f ns", m.cells[1].second - m.cells[0].second);
+  printf("\n");
 
   if (json != nullptr) {
     if (FILE* f = fopen(json, "w"); f != nullptr) {
@@ -266,14 +288,17 @@ int main(int argc, char** argv) {
               " \"page_block_crowded_over_none\": {\"before\": %.3f, \"lazy\": %.3f, \"after\": %.3f},\n"
               " \"keep_last_churn_ns\": {\"before\": %.1f, \"after\": %.1f},\n"
               " \"region_beside_owners_ns\": {\"owners\": [%d, %d], \"recycling_off\": [%.1f, %.1f],"
-              " \"after\": [%.1f, %.1f]}}\n",
+              " \"after\": [%.1f, %.1f]},\n"
+              " \"kernel_holds_ns\": {\"owners\": [0, %d, %d], \"off\": [%.1f, %.1f, %.1f], \"on\": [%.1f, %.1f, %.1f]}}\n",
               region.cells[0].second, region.cells[1].second, region.cells[2].second, kernel,
               region.cells[0].second / kernel, region.cells[1].second / kernel, region.cells[2].second / kernel,
               grow.cells[0].second, grow.cells[1].second, grow.cells[2].second, none.cells[0].second, none.cells[1].second,
               none.cells[2].second, crowded.cells[0].second, crowded.cells[1].second, crowded.cells[2].second, many,
               crowd_before, crowd_lazy, crowd_after, keep.cells[0].second, keep.cells[1].second,
               g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256, beside[0].cells[0].second, beside[1].cells[0].second,
-              beside[0].cells[1].second, beside[1].cells[1].second);
+              beside[0].cells[1].second, beside[1].cells[1].second, g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256,
+              holds[0].cells[0].second, holds[1].cells[0].second, holds[2].cells[0].second, holds[0].cells[1].second,
+              holds[1].cells[1].second, holds[2].cells[1].second);
       fclose(f);
     }
   }

@@ -375,19 +375,14 @@ Reclaimed SweepGoneOwners(Arena& a) {
   return done;
 }
 
-// A run the page map calls free must hold no region record: a bitmap that
-// says otherwise was overwritten.
-bool RunIsFree(const Arena& a, uint32_t page, uint32_t pages) {
+// The first page of the run the page map calls free that holds a region
+// record, 0 when none does: a bitmap that says otherwise was overwritten.
+uint32_t RecordInRun(const Arena& a, uint32_t page, uint32_t pages) {
   const uint32_t end = page + FootprintOf(a, page, pages);
   for (uint32_t q = page; q < end; ++q) {
-    if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) != 0) {
-      char text[128];
-      snprintf(text, sizeof text, "the page map marks page 0x%08x of a live region free", AddressOf(a, q));
-      NoteDamage(a, text);
-      return false;
-    }
+    if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) != 0) return q;
   }
-  return true;
+  return 0;
 }
 
 // Whether the object still has the size the arena was made with: a peer
@@ -460,6 +455,7 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages) {
   ArenaLock lock(a);
   if (!lock.held() || pages == 0 || pages > a.page_count - a.tables.first_data_page) return 0;
   if (!ObjectKeepsItsSize(a)) return 0;
+  PutOwnSlotRight(a);  // before the sweep asks about it
   SweepGoneOwners(a);
   OwnerRef me{};
   if (!TakeOwnerSlot(a, &me)) return 0;
@@ -475,8 +471,18 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages) {
       reclaimed = true;
       if (ReclaimLocked(a).regions > 0) page = FindFreeRun(a, pages);
     }
-    if (page == 0 || !RunIsFree(a, page, pages)) return 0;
+    if (page == 0) return 0;
+    const uint32_t recorded = RecordInRun(a, page, pages);
     const Claim claim = ClaimRun(a, page, pages);
+    if (claim == Claim::kTaken && recorded != 0) {
+      // No process holds the pages, yet a record lies among them: the
+      // damage is told and not followed.
+      if (g_kernel_holds) ReleaseObjectBytes(BytesOfPages(page), BytesOfPages(FootprintOf(a, page, pages)));
+      char text[128];
+      snprintf(text, sizeof text, "the page map marks page 0x%08x of a region free", AddressOf(a, recorded));
+      NoteDamage(a, text);
+      return 0;
+    }
     if (claim == Claim::kTaken) break;
     if (claim == Claim::kFailed || attempt == kMostClaimsPerRequest) return 0;
   }

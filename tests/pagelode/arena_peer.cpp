@@ -15,6 +15,7 @@
 //   hold-exit COUNT BYTES         take COUNT regions, print their addresses, exit normally
 //   hold-quit COUNT BYTES         the same, but end with _exit (no unload of the library)
 //   make-stall                    create the arena's object, hold its maker lock, print "making", wait
+//   truncate BYTES                cut or grow the arena's object to BYTES with ftruncate, print "sized"
 #if defined(_WIN32)
 #include <windows.h>
 // Win16's pointer qualifiers, empty macros that would swallow names such as `far`.
@@ -216,6 +217,14 @@ int MakeStall() {
   WaitToBeKilled();
   return 0;
 }
+
+int Truncate(uint32_t bytes) {
+  const char* name = getenv("PAGELODE_ARENA");
+  const int fd = name != nullptr ? shm_open(name, O_RDWR, 0) : -1;
+  if (fd < 0 || ftruncate(fd, bytes) != 0) return 2;
+  printf("sized\n");
+  return 0;
+}
 #endif
 
 }  // namespace
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
   if (mode == "hold-quit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), false);
 #if !defined(_WIN32)
   if (mode == "make-stall") return MakeStall();
+  if (mode == "truncate" && argc == 3) return Truncate(Number(argv[2]));
 #endif
   if (mode == "free" && argc == 3) {
     printf("%d\n", FreePages(Number(argv[2])));
