@@ -387,8 +387,9 @@ uint32_t RecordInRun(const Arena& a, uint32_t page, uint32_t pages) {
 
 // Whether the object still has the size the arena was made with: a peer
 // may have cut it short (its pages past the end would fault) or grown it.
-// Every request that touches the object asks first and fails when it
-// changed; the library never sizes it again.
+// Every request that backs, punches or hands out its pages asks first,
+// before it touches the arena at all, and fails when it changed; the
+// library never sizes it again.
 bool ObjectKeepsItsSize(const Arena& a) {
   uint64_t bytes = 0;
   if (!ObjectBytes(a, &bytes)) {
@@ -452,9 +453,9 @@ void SetKernelHoldsForMeasurement(bool on) { g_kernel_holds = on; }
 #endif
 
 uint32_t ReserveRegion(Arena& a, uint32_t pages) {
+  if (!ObjectKeepsItsSize(a)) return 0;
   ArenaLock lock(a);
   if (!lock.held() || pages == 0 || pages > a.page_count - a.tables.first_data_page) return 0;
-  if (!ObjectKeepsItsSize(a)) return 0;
   PutOwnSlotRight(a);  // before the sweep asks about it
   SweepGoneOwners(a);
   OwnerRef me{};
@@ -505,9 +506,10 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages) {
 }
 
 bool CommitRegion(Arena& a, uint32_t region, uint32_t pages) {
+  if (!ObjectKeepsItsSize(a)) return false;
   ArenaLock lock(a);
   uint32_t page = 0, region_pages = 0;
-  if (!lock.held() || !ObjectKeepsItsSize(a) || !OwnRegionAt(a, region, &page, &region_pages)) return false;
+  if (!lock.held() || !OwnRegionAt(a, region, &page, &region_pages)) return false;
   if (pages == 0 || pages > region_pages) return false;
   // Inside the object's size: the arena never grows.
   if (!BackObjectBytes(a, uint64_t{page} * kPageBytes, uint64_t{pages} * kPageBytes)) return false;
@@ -548,8 +550,9 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
 }
 
 bool FreeRegion(Arena& a, uint32_t region) {
+  if (!ObjectKeepsItsSize(a)) return false;
   ArenaLock lock(a);
-  if (!lock.held() || !ObjectKeepsItsSize(a)) return false;
+  if (!lock.held()) return false;
   PutOwnSlotRight(a);
   SweepGoneOwners(a);
   AuditOwnRecordsWhenAsked(a);
@@ -582,10 +585,11 @@ uint32_t KeepRegion(Arena& a, uint32_t region, uint32_t max_pages) {
 }
 
 bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) {
+  if (!ObjectKeepsItsSize(a)) return false;
   ArenaLock lock(a);
   if (!lock.held()) return false;
   uint32_t page = 0, region_pages = 0;
-  if (!ObjectKeepsItsSize(a) || !OwnRegionAt(a, region, &page, &region_pages) || region_pages != pages) return false;
+  if (!OwnRegionAt(a, region, &page, &region_pages) || region_pages != pages) return false;
   const RegionRecord& r = a.records[page];
   if (r.committed == 0) return false;
   const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
@@ -666,6 +670,8 @@ ArenaView ViewArena(Arena& a) {
   v.base = a.base;
   v.size = a.size;
   if (!ObjectBytes(a, &v.object_bytes)) v.object_bytes = 0;
+  // Tables cut off would fault on the first read: only the size is told.
+  if (v.object_bytes < uint64_t{a.tables.first_data_page} * kPageBytes) return v;
   ArenaLock lock(a);
   if (!lock.held()) return v;
   const ArenaHeader& h = *a.header;
@@ -689,8 +695,9 @@ ArenaView ViewArena(Arena& a) {
 }
 
 Reclaimed ReclaimDeadRegions(Arena& a) {
+  if (!ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0};
   ArenaLock lock(a);
-  if (!lock.held() || !ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0};
+  if (!lock.held()) return Reclaimed{0, 0, 0};
   Reclaimed done = SweepGoneOwners(a);  // also marks the slots of the gone free again
   const Reclaimed more = ReclaimLocked(a);
   return Reclaimed{done.regions + more.regions, done.pages + more.pages, done.names + more.names};

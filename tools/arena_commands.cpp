@@ -83,6 +83,20 @@ int Arena(bool json) {
     o.alive = r.owner_alive;
   }
   const uint32_t data_pages = v.page_count - v.first_data_page;
+  // A peer cut or grew the object: no request is served, and what lies past
+  // a shrunk end faults in every process that touches it.
+  const bool resized = v.object_bytes != v.size;
+  if (resized && !json) {
+    printf("arena %s: its object is %llu bytes where it was made with %u (cut or grown by ftruncate): no request "
+           "is served; end the processes that use it and remove it\n",
+           name.c_str(), static_cast<unsigned long long>(v.object_bytes), v.size);
+    if (v.page_count == 0) return kExitFailure;
+  }
+  if (resized && json && v.page_count == 0) {
+    printf("{\"name\": %s, \"exists\": true, \"size\": %u, \"object_bytes\": %llu}\n", JsonString(name).c_str(),
+           v.size, static_cast<unsigned long long>(v.object_bytes));
+    return kExitFailure;
+  }
   if (json) {
     printf("{\"name\": %s, \"exists\": true, \"base\": %u, \"size\": %u, \"pages\": %u, \"pages_in_use\": %u, \"free_pages\": %u, \"regions\": [",
            JsonString(name).c_str(), v.base, v.size, data_pages, v.pages_in_use, v.free_pages);
@@ -98,14 +112,14 @@ int Arena(bool json) {
       printf("%s{\"pid\": %d, \"slot\": %u, \"alive\": %s, \"regions\": %u, \"pages\": %u}", i++ == 0 ? "" : ", ",
              o.pid, slot, o.alive ? "true" : "false", o.regions, o.pages);
     }
-    printf("]}\n");
-    return kExitOk;
+    printf("], \"object_bytes\": %llu}\n", static_cast<unsigned long long>(v.object_bytes));
+    return resized ? kExitFailure : kExitOk;
   }
   printf("arena %s at %s, %u MiB: %u pages for regions, %u in use, %u free\n", name.c_str(), Hex(v.base).c_str(),
          v.size >> 20, data_pages, v.pages_in_use, v.free_pages);
   if (v.regions.empty()) {
     printf("no live regions\n");
-    return kExitOk;
+    return resized ? kExitFailure : kExitOk;
   }
   printf("\n%-12s %7s %8s %-7s %s\n", "start", "pages", "owner", "state", "selectors");
   for (const RegionView& r : v.regions) {
@@ -126,7 +140,7 @@ int Arena(bool json) {
   for (const auto& [slot, o] : owners) {
     printf("%8d %-7s %8u %8u\n", o.pid, o.alive ? "running" : "ended", o.regions, o.pages);
   }
-  return kExitOk;
+  return resized ? kExitFailure : kExitOk;
 }
 
 int Reclaim(bool json) {

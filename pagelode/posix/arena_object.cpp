@@ -93,6 +93,15 @@ uint64_t ReadMagic(int fd) {
   return magic;
 }
 
+// Whether the object holds a header made for this very size: then another
+// size is a peer's ftruncate, not another PAGELODE_SIZE. Read without the
+// mapping, whose pages past a cut end would fault.
+bool MadeWithThisSize(const Arena& a) {
+  ArenaHeader header;
+  if (pread(a.fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  return header.magic == kArenaMagic && uint64_t{header.page_count} * kPageBytes == a.size;
+}
+
 // Waits, within the bound, until the arena is made; makes it when no one
 // else is at it (the first process, or after a maker that died half way),
 // if `opening` allows it. At load nothing waits.
@@ -102,6 +111,13 @@ bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
     struct stat st;
     if (fstat(a.fd, &st) != 0) {
       *why = "it cannot be examined: " + std::string(strerror(errno));
+      return false;
+    }
+    if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) != a.size && MadeWithThisSize(a)) {
+      *why = "its object is " + std::to_string(st.st_size) + " bytes where it was made with " +
+             std::to_string(a.size) + ": another process " +
+             (static_cast<uint64_t>(st.st_size) < a.size ? "cut it short" : "grew it") +
+             " (ftruncate); end the processes that use it and remove it with 'zor remove'";
       return false;
     }
     if (st.st_size != 0 && static_cast<uint64_t>(st.st_size) != a.size) {

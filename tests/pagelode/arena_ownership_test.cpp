@@ -280,8 +280,10 @@ TEST_P(ResizedObject, EveryRequestFailsWithTheCauseAndTheSizeStays) {
   ASSERT_EQ(stat(arena.path().c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), resized) << "never grown, never shrunk by the library";
   EXPECT_EQ(View().object_bytes, resized) << "the view tells the object's size";
-  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
-  EXPECT_EQ(fresh.Wait(10000), 2) << "a fresh process is refused too";
+  PeerProcess fresh({ZOR_PEER_PATH, "open"});
+  EXPECT_NE(fresh.ReadLine(10000).find(cause.substr(0, cause.find(" where"))), std::string::npos)
+      << "a fresh process is refused, with the cause";
+  EXPECT_EQ(fresh.Wait(10000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(How, ResizedObject, ::testing::Values(true, false),
