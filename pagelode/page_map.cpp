@@ -283,6 +283,25 @@ uint32_t FindFreeRun(const Arena& a, uint32_t pages) {
   return found != 0 || hint == a.tables.first_data_page ? found : FindFreeRunFrom(a, a.tables.first_data_page, pages);
 }
 
+// The first selector (index + 1) the region's record names, when the table
+// holds every one of them for this region; 0 otherwise, so that a record a
+// peer pointed at another region's selectors never hands them out as this
+// region's alias.
+uint32_t RecordedSelectorsOf(const Arena& a, uint32_t page, uint32_t pages) {
+  const RegionRecord& r = a.records[page];
+  const uint32_t first = r.first_selector;
+  const uint32_t count = r.selector_count;
+  if (first == 0 || first > kSelectorEntries || count == 0 || count > SelectorsFor(pages) ||
+      count > kSelectorEntries - (first - 1)) {
+    return 0;
+  }
+  const uint32_t region = AddressOf(a, page);
+  for (uint32_t i = first - 1; i < first - 1 + count; ++i) {
+    if (a.selectors[i].region != region) return 0;
+  }
+  return first;
+}
+
 // Clears the selectors of a region: only entries that name it, within what
 // a region of its size can have.
 void ReleaseSelectorsOf(Arena& a, uint32_t page, uint32_t pages) {
@@ -524,11 +543,12 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
   if (bytes == 0 || bytes > uint64_t{pages} * kPageBytes) return 0;
   RegionRecord* r = &a.records[page];
   const uint32_t count = static_cast<uint32_t>((uint64_t{bytes} + kSelectorSpan - 1) / kSelectorSpan);
-  if (r->first_selector != 0) {
-    const bool fits = r->first_selector <= kSelectorEntries && r->selector_count >= count &&
-                      r->selector_count <= kSelectorEntries - (r->first_selector - 1);
-    return fits ? SelectorOfIndex(r->first_selector - 1) : 0;
+  if (const uint32_t recorded = RecordedSelectorsOf(a, page, pages); recorded != 0) {
+    return r->selector_count >= count ? SelectorOfIndex(recorded - 1) : 0;
   }
+  // Selectors the table does not hold for this region are none of its own.
+  r->first_selector = 0;
+  r->selector_count = 0;
   uint32_t run = 0;
   uint32_t first = 0;
   for (uint32_t i = 0; i < kSelectorEntries && run < count; ++i) {
@@ -592,8 +612,8 @@ bool ReuseRegion(Arena& a, uint32_t region, uint32_t pages, uint16_t* selector) 
   if (!OwnRegionAt(a, region, &page, &region_pages) || region_pages != pages) return false;
   const RegionRecord& r = a.records[page];
   if (r.committed == 0) return false;
-  const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
-  *selector = selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0};
+  const uint32_t recorded = RecordedSelectorsOf(a, page, pages);
+  *selector = recorded != 0 ? SelectorOfIndex(recorded - 1) : uint16_t{0};
   return true;
 }
 
@@ -611,9 +631,9 @@ struct AliasedRegion {
 };
 bool OwnAliasedRegion(Arena& a, uint32_t region, AliasedRegion* out) {
   if (!OwnRegionAt(a, region, &out->page, &out->pages)) return false;
-  const RegionRecord& r = a.records[out->page];
-  if (r.first_selector == 0 || r.first_selector > kSelectorEntries) return false;
-  out->first_selector = r.first_selector - 1;
+  const uint32_t recorded = RecordedSelectorsOf(a, out->page, out->pages);
+  if (recorded == 0) return false;
+  out->first_selector = recorded - 1;
   return true;
 }
 

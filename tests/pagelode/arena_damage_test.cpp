@@ -255,6 +255,33 @@ TEST_F(DamagedArena, ASelectorEntryPointingElsewhereIsNotConverted) {
   EXPECT_EQ(pagelode::FlatOfFarPointer(far_base + 16), 0u) << "nor a limit past it";
 }
 
+// A record of this process pointed at another process's selectors: none of
+// them is ever answered as this region's alias, by a query, a reuse or a
+// new alias.
+TEST_F(DamagedArena, ARecordPointedAtAnothersSelectorsGetsNoneOfThem) {
+  PeerProcess peer({ZOR_PEER_PATH, "hold", "1", "4096"});
+  const std::vector<uint32_t> theirs = Numbers(peer.ReadLine(10000));
+  ASSERT_EQ(theirs.size(), 1u);
+  uint16_t their_selector = 0;
+  pagelode::ArenaView v;
+  ASSERT_TRUE(pagelode::DescribeArena(&v));
+  for (const auto& r : v.regions) their_selector = r.start == theirs[0] ? r.first_selector : their_selector;
+  ASSERT_NE(their_selector, 0);
+  const uint32_t mine = ReservePages(1);
+  ASSERT_NE(mine, 0u);
+  ASSERT_EQ(CommitPages(mine, 1), 1);
+  ASSERT_TRUE(test::PokeFromPeer({{test::RecordWord(mine, offsetof(RegionRecord, first_selector)),
+                                   pagelode::IndexOfSelector(their_selector) + 1u},
+                                  {test::RecordWord(mine, offsetof(RegionRecord, selector_count)), 1}}));
+  EXPECT_EQ(FarBaseOfRegion(mine), 0u) << "their selector is no alias of this region";
+  const uint16_t alias = static_cast<uint16_t>(CreateAlias(mine, 4096));
+  ASSERT_NE(alias, 0);
+  EXPECT_NE(alias, their_selector);
+  EXPECT_EQ(pagelode::FlatOfFarPointer((uint32_t{alias} << 16) + 8), mine + 8);
+  EXPECT_EQ(pagelode::FlatOfFarPointer((uint32_t{their_selector} << 16) + 8), theirs[0] + 8) << "theirs is theirs";
+  EXPECT_EQ(FreePages(mine), 1);
+}
+
 // Waits for the arena's lock are bounded: a stopped holder, a lock word that
 // names no thread, a lock that is no mutex, a lock that cannot be recovered.
 class StuckLock : public ::testing::Test {
