@@ -3,9 +3,10 @@
 //
 // The arena is one shared-memory object mapped at the same base everywhere.
 // Its first pages hold this header and the tables listed in ArenaTables; the
-// pages after them are handed out as regions. The region records are the
-// truth: the page bitmap, the selector table and the counters are derived
-// from them and can be rebuilt after a process died while holding the lock.
+// pages after them are handed out as regions. The region records say where
+// regions lie: the page bitmap, the selector table and the counters are
+// derived from them and can be rebuilt after a process died while holding
+// the lock. Whose a region is, the kernel's lock over its bytes decides.
 //
 // Every word here can be written by any process of the user, so a process
 // reads it as outside input: the geometry it checked when it opened the
@@ -62,6 +63,14 @@ struct OwnerSlot {
   SharedMutex running;  // robust and process-shared; a hint, the byte lock decides
 };
 
+// Regions. The records below say what a region is; who owns it is held by
+// the kernel: the owner keeps a write lock (F_OFD_SETLK, on its owner-slot
+// description) over the region's bytes of the object, its pages and the free
+// page after them, from before the region is used until it is freed or the
+// owner ends. A reservation takes only a range the kernel grants, and
+// reclamation only a range no process holds; the owner fields of a record
+// are what tools show and what the owner puts right.
+//
 // One record per page of the arena; only a region's first page holds one.
 struct RegionRecord {
   uint32_t pages;           // 0: no region starts here. Written last, cleared first.
