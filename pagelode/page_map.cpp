@@ -103,6 +103,8 @@ uint32_t RegionPagesAt(const Arena& a, uint32_t page) {
   if (pages == 0) return 0;
   if (!RecordIsSane(a, page, pages)) {
     NoteBadRecord(a, page, pages, "past the arena's end or over another region");
+    // If it is a living owner's, the owner puts it right at its next request.
+    __atomic_add_fetch(&a.header->audit_epoch, 1u, __ATOMIC_RELEASE);
     return 0;
   }
   return pages;

@@ -251,6 +251,41 @@ TEST(ForgedOwnershipTold, APageMapClearedOverALiveRegionIsToldOnceAndSetAgain) {
   }
 }
 
+// A record of a living owner that a peer raised over the next region is
+// refused by every walk, and its owner, which knows its true size, puts it
+// right at its next request: the view lists the region and the count agrees.
+TEST(DamagedOwnRecord, IsMendedByItsOwnerAtItsNextRequest) {
+  test::TestArena arena;
+  const Painted mine = AllocatePainted(4 * kPage, 0x21);
+  ASSERT_NE(mine.base, 0u);
+  PeerProcess bystander({ZOR_PEER_PATH, "hold", "1", "8192"});
+  const std::vector<uint32_t> theirs = Numbers(bystander.ReadLine(10000));
+  ASSERT_EQ(theirs.size(), 1u);
+  ASSERT_TRUE(test::PokeFromPeer(test::RecordWord(mine.base, offsetof(RegionRecord, pages)), 4000));
+  PeerProcess reclaimer({ZOR_PEER_PATH, "reclaim"});
+  EXPECT_EQ(reclaimer.ReadLine(10000), "0 0") << "nothing is reclaimed over the damage";
+  EXPECT_EQ(reclaimer.Wait(10000), 0);
+  const auto listed = [&] {
+    for (const auto& r : View().regions) {
+      if (r.start == mine.base) return r.pages;
+    }
+    return 0u;
+  };
+  EXPECT_EQ(listed(), 0u) << "the damaged record is not followed";
+
+  const Painted next = AllocatePainted(kPage, 0x22);
+  ASSERT_NE(next.base, 0u);
+  EXPECT_NE(pagelode::DeviceFailure().find("its owner put it back to 4 pages"), std::string::npos)
+      << pagelode::DeviceFailure();
+  EXPECT_EQ(listed(), 4u);
+  const pagelode::ArenaView v = View();
+  uint32_t recorded = 0;
+  for (const auto& r : v.regions) recorded += r.pages;
+  EXPECT_EQ(v.pages_in_use, recorded);
+  EXPECT_EQ(Spoilt(mine), "");
+  EXPECT_EQ(Spoilt({theirs[0], 8192, kPeerPattern}), "");
+}
+
 // The object is cut back to its tables, or grown, by a peer: every request
 // that touches it fails with a cause naming the size, and the library never
 // sizes it again.
