@@ -420,7 +420,8 @@ bool ObjectKeepsItsSize(const Arena& a) {
   if (bytes == a.size) return true;
   NoteCause("the arena " + a.name + "'s object is " + std::to_string(bytes) + " bytes where it was made with " +
             std::to_string(a.size) + ": another process " + (bytes < a.size ? "cut it short" : "grew it") +
-            " (ftruncate); no request touches it, and a process that touches its pages past the end gets SIGBUS; "
+            " (ftruncate); no request backs or hands out its pages now, and a process that touches pages past its "
+            "end gets SIGBUS; "
             "end the processes that use the arena and remove " + ObjectPath(a));
   return false;
 }
@@ -444,8 +445,11 @@ Claim ClaimRun(Arena& a, uint32_t page, uint32_t pages) {
   } else if (HoldObjectBytes(BytesOfPages(page), BytesOfPages(footprint), &busy)) {
     return Claim::kTaken;
   } else if (!busy) {
-    NoteCause("the pages at " + std::to_string(AddressOf(a, page)) + " of the arena " + a.name +
-              " cannot be held for this process: " + std::string(strerror(errno)));
+    const std::string reason = strerror(errno);
+    char at[16];
+    snprintf(at, sizeof at, "0x%08x", AddressOf(a, page));
+    NoteCause(std::string("the pages at ") + at + " of the arena " + a.name + " cannot be held for this process: " +
+              reason);
     return Claim::kFailed;
   } else if (ObjectBytesHolder(a, BytesOfPages(page), BytesOfPages(footprint), &held_offset, &held_bytes) !=
              RangeHold::kHeld) {
