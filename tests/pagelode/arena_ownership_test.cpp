@@ -134,6 +134,15 @@ const Forgery kForgeries[] = {
      [](uint32_t, uint32_t theirs) {
        return std::vector<test::Poke>{{SlotGenerationWord(theirs), WordOf(SlotGenerationWord(theirs)) + 1}};
      }},
+    {"PeerSlotMarkedFree",
+     [](uint32_t, uint32_t theirs) {
+       return std::vector<test::Poke>{
+           {PointerToFlat(&test::OpenedArena().owners[SlotOf(theirs)].in_use), 0}};
+     }},
+    {"PeerRecordNamesAFreeSlot",
+     [](uint32_t, uint32_t theirs) {
+       return std::vector<test::Poke>{{test::RecordWord(theirs, offsetof(RegionRecord, owner_slot)), 1000}};
+     }},
     {"OwnSlotGenerationRaised",
      [](uint32_t mine, uint32_t) {
        return std::vector<test::Poke>{{SlotGenerationWord(mine), WordOf(SlotGenerationWord(mine)) + 1}};
@@ -206,6 +215,7 @@ TEST_P(ForgedOwnership, EveryLiveBlockOfEveryLivingProcessStaysIntact) {
     }
   }
   for (const Painted& p : mine) EXPECT_EQ(FreePages(p.base), 1) << "its owner frees it: " << pagelode::DeviceFailure();
+  for (const Painted& p : theirs) EXPECT_EQ(FreePages(p.base), 0) << "a living peer's region is not this process's to free";
   const pagelode::ArenaView v = View();
   uint32_t recorded = 0;
   for (const auto& r : v.regions) recorded += r.pages;
