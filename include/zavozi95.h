@@ -440,6 +440,54 @@ uint32_t  ZORAPI zorx_largest_block(int32_t heap);
  * of the process's (Win32, kernels without modify_ldt). */
 int32_t   ZORAPI zorx_install_selectors(void);
 
+/* Locks between processes: a mutex and a reader-writer lock that live in
+ * shared memory (a block of any heap, a page block) and work between every
+ * process of the user that maps the arena.  Their memory is ZORX_MUTEX_BYTES
+ * and ZORX_SHARED_MUTEX_BYTES of fixed layout, the same for 32-bit and 64-bit
+ * processes, at an address that is a multiple of ZORX_LOCK_ALIGNMENT: blocks
+ * have no alignment of their own, so allocate ZORX_LOCK_ALIGNMENT - 1 bytes
+ * more and round up with ZORX_ALIGN_LOCK (the C++ layer does this itself).
+ * They are initialised once, by one process, before any other uses them, and
+ * need no destruction.  A holder is a process: threads of one process share
+ * its hold, and a thread must not lock again what its process holds.
+ *
+ * The mutex is robust: when its holder ends while holding it, the next
+ * locker gets it with ZORX_LOCK_OWNER_DIED; the data it guards may be half
+ * changed, so that locker mends it and calls zorx_mutex_consistent before
+ * unlocking.  Unlocked without that, the mutex is left unrecoverable.
+ *
+ * The reader-writer lock lets no class starve: while a writer waits, new
+ * readers wait behind it; when a writer leaves, every reader that waited goes
+ * in before the next writer.  A holder that ends while holding it leaves it
+ * held (the timed forms then answer ZORX_LOCK_TIMEOUT).
+ *
+ * `timeout_ms`: ZORX_WAIT_FOREVER, 0 for a try, or the longest wait in
+ * milliseconds.  No lock function reports or touches the last error. */
+#define ZORX_MUTEX_BYTES          16
+#define ZORX_SHARED_MUTEX_BYTES   48
+#define ZORX_LOCK_ALIGNMENT       4
+#define ZORX_ALIGN_LOCK(address)  (((address) + (ZORX_LOCK_ALIGNMENT - 1)) & ~(ZORX_LOCK_ALIGNMENT - 1))
+#define ZORX_WAIT_FOREVER         (-1)
+
+/* Results of the lock functions. */
+#define ZORX_LOCKED               0 /* done: locked (or unlocked, initialised, marked consistent) */
+#define ZORX_LOCK_OWNER_DIED      1 /* locked, but the holder before ended inside: mend, then mark consistent */
+#define ZORX_LOCK_TIMEOUT         2 /* not locked: held by another process for the whole wait (or the try) */
+#define ZORX_LOCK_UNRECOVERABLE   3 /* not locked: a holder died and the next one unlocked without mending */
+#define ZORX_LOCK_BAD_ADDRESS     4 /* NULL, not aligned to ZORX_LOCK_ALIGNMENT, or no initialised lock there */
+#define ZORX_LOCK_NOT_HELD        5 /* unlock or mend of a lock this process does not hold (so) */
+#define ZORX_LOCK_NO_OWNER        6 /* this process cannot be named to the arena (no arena, no owner slot) */
+
+int32_t   ZORAPI zorx_mutex_init(void* mutex);
+int32_t   ZORAPI zorx_mutex_lock(void* mutex, int32_t timeout_ms);
+int32_t   ZORAPI zorx_mutex_unlock(void* mutex);
+int32_t   ZORAPI zorx_mutex_consistent(void* mutex);
+int32_t   ZORAPI zorx_shared_mutex_init(void* lock);
+int32_t   ZORAPI zorx_shared_mutex_lock(void* lock, int32_t timeout_ms);
+int32_t   ZORAPI zorx_shared_mutex_unlock(void* lock);
+int32_t   ZORAPI zorx_shared_mutex_lock_shared(void* lock, int32_t timeout_ms);
+int32_t   ZORAPI zorx_shared_mutex_unlock_shared(void* lock);
+
 /* The library's own message texts, in the form every text module exports. */
 extern const ZORStringEntry zor_string_table[];
 
@@ -490,8 +538,17 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(204, zorx_holder)             \
     X(205, zorx_heap_of)            \
     X(206, zorx_largest_block)      \
-    X(207, zorx_install_selectors)
-#define ZORX_EXPORT_COUNT 7
+    X(207, zorx_install_selectors)  \
+    X(230, zorx_mutex_init)         \
+    X(231, zorx_mutex_lock)         \
+    X(232, zorx_mutex_unlock)       \
+    X(233, zorx_mutex_consistent)   \
+    X(234, zorx_shared_mutex_init)  \
+    X(235, zorx_shared_mutex_lock)  \
+    X(236, zorx_shared_mutex_unlock) \
+    X(237, zorx_shared_mutex_lock_shared) \
+    X(238, zorx_shared_mutex_unlock_shared)
+#define ZORX_EXPORT_COUNT 16
 
 #ifdef __cplusplus
 }

@@ -38,14 +38,23 @@
 #error "zavozi95.hpp needs C++17 or later (zavozi95.h alone works from C89 and C++11)"
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "zavozi95.h"
 #include "zavozi95_checked.hpp"
@@ -96,6 +105,17 @@ class Error : public std::runtime_error {
   std::int32_t code_;
 };
 
+// What a container's allocator throws when memory cannot be had: a
+// std::bad_alloc, as containers expect, that says why and what to change.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 inline void* to_pointer(Flat flat) noexcept { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(flat)); }
 
 template <typename T>
@@ -118,8 +138,175 @@ namespace detail {
 
 inline std::string HeapText(std::int32_t heap) { return "heap " + std::to_string(heap); }
 
+// What one process's heaps can hold: every segment's descriptor lives in the
+// process's one root segment, which has room for this many segments of the
+// largest size. Past it, a heap's small blocks come from a PagePool.
+inline constexpr std::uint32_t kSegmentsPerProcess = 953;
+inline constexpr std::uint32_t kLargestSegmentPayload = 65024;
+
+inline std::string ReachText(std::int32_t heap) {
+  return HeapText(heap) + " can take no more segments: the heaps of one process hold at most " +
+         std::to_string(kSegmentsPerProcess) + " segments of " + std::to_string(kLargestSegmentPayload) +
+         " bytes (about 62 MB), and the page blocks that serve its containers past that could not be had "
+         "either, so the arena is full: make it larger (PAGELODE_SIZE, for every process of the arena) or free "
+         "what is no longer needed";
+}
+
+// Small blocks for a heap past its reach, carved out of page blocks of 1 MiB:
+// one size class per chunk, slots 16-byte aligned. What is free and what is
+// live is kept here, in this process's memory, never in the chunks, so no
+// word another process can write decides where a block is handed out, and a
+// block freed twice is freed once.
+class PagePool {
+ public:
+  explicit PagePool(std::int32_t heap) : heap_(heap) {}
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+
+  static constexpr std::uint32_t kChunkBytes = (1u << 20) - 64;  // with the page block's header: 256 pages
+  static constexpr std::uint32_t kLargestSlot = 16384;           // larger: a page block of its own
+
+  // Throws zor::Error when no page block can be had.
+  void* Allocate(std::size_t size) {
+    if (size > kLargestSlot) return OwnPageBlock(size);
+    const std::uint32_t slot = SlotBytes(static_cast<std::uint32_t>(size));
+    std::lock_guard<std::mutex> hold(mutex_);
+    SizeClass& c = classes_[slot];
+    Flat p = 0;
+    if (!c.free.empty()) {
+      p = c.free.back();
+      c.free.pop_back();
+    } else {
+      if (c.fresh == nullptr || c.fresh->next == c.fresh->end) c.fresh = NewChunk(slot);
+      p = c.fresh->next;
+      c.fresh->next += slot;
+    }
+    Chunk& chunk = ChunkOf(p)->second;
+    const std::uint32_t index = (p - chunk.first) / slot;
+    chunk.live[index / 64] |= std::uint64_t{1} << (index % 64);
+    return to_pointer(p);
+  }
+
+  // False when `p` lies in none of its chunks.
+  bool Free(void* block) noexcept {
+    const Flat p = to_flat(block);
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto at = ChunkOf(p);
+    if (at == chunks_.end()) return false;
+    Chunk& chunk = at->second;
+    if (p < chunk.first || (p - chunk.first) % chunk.slot != 0) return true;  // no block starts there
+    const std::uint32_t index = (p - chunk.first) / chunk.slot;
+    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    if (index / 64 >= chunk.live.size() || (chunk.live[index / 64] & bit) == 0) return true;  // not live
+    chunk.live[index / 64] &= ~bit;
+    classes_[chunk.slot].free.push_back(p);
+    return true;
+  }
+
+  // Gives every chunk back (with the heap: its containers are gone).
+  void Release() noexcept {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& entry : chunks_) ZORFree(HEAP_ID_PAGES, entry.first);
+    chunks_.clear();
+    classes_.clear();
+  }
+
+ private:
+  struct Chunk {
+    Flat first;  // the first slot
+    Flat next;   // the first slot never handed out
+    Flat end;    // past the last whole slot
+    std::uint32_t slot;
+    std::vector<std::uint64_t> live;
+  };
+  struct SizeClass {
+    Chunk* fresh = nullptr;
+    std::vector<Flat> free;
+  };
+
+  // 16-byte steps up to 256, then four steps to each power of two.
+  static std::uint32_t SlotBytes(std::uint32_t size) {
+    if (size <= 256) return size <= 16 ? 16 : (size + 15) & ~15u;
+    std::uint32_t power = 256;
+    while (power * 2 < size) power *= 2;
+    const std::uint32_t step = power / 4;
+    return (size + step - 1) / step * step;
+  }
+
+  // The chunk whose page block starts at or below `p`; end() when `p` lies
+  // in none.
+  std::map<Flat, Chunk>::iterator ChunkOf(Flat p) {
+    auto at = chunks_.upper_bound(p);
+    if (at == chunks_.begin()) return chunks_.end();
+    --at;
+    return p - at->first < kChunkBytes ? at : chunks_.end();
+  }
+
+  Chunk* NewChunk(std::uint32_t slot) {
+    const Flat block = ZORAlloc(HEAP_ID_PAGES, kChunkBytes);
+    if (block == 0) throw Error(ReachText(heap_));
+    Chunk chunk;
+    chunk.first = (block + 15) & ~Flat{15};
+    chunk.slot = slot;
+    const std::uint32_t slots = (kChunkBytes - (chunk.first - block)) / slot;
+    chunk.next = chunk.first;
+    chunk.end = chunk.first + slots * slot;
+    chunk.live.assign((slots + 63) / 64, 0);
+    return &chunks_.emplace(block, std::move(chunk)).first->second;
+  }
+
+  void* OwnPageBlock(std::size_t size) {
+    if (size > UINT32_MAX) throw Error(std::to_string(size) + " bytes do not fit a 32-bit block size");
+    const Flat p = ZORAlloc(HEAP_ID_PAGES, static_cast<std::uint32_t>(size));
+    if (p == 0) throw Error(ReachText(heap_));
+    return to_pointer(p);
+  }
+
+  std::int32_t heap_;
+  std::mutex mutex_;
+  std::map<Flat, Chunk> chunks_;  // by the page block's address
+  std::map<std::uint32_t, SizeClass> classes_;
+};
+
+// The pool of each heap of this process that has met its reach; private to
+// the process, and forgotten in a forked child, whose heaps are its own.
+inline std::atomic<PagePool*> g_page_pools[ZOR_LAST_USER_HEAP + 1];
+
+inline PagePool* PoolOf(std::int32_t heap) noexcept {
+  return heap >= ZOR_FIRST_USER_HEAP && heap <= ZOR_LAST_USER_HEAP ? g_page_pools[heap].load(std::memory_order_acquire)
+                                                                  : nullptr;
+}
+
+inline void ForgetPoolsInChild() {
+  for (auto& pool : g_page_pools) pool.store(nullptr, std::memory_order_relaxed);  // the parent's: not freed here
+}
+
+inline PagePool* StartPool(std::int32_t heap) {
+#if defined(__unix__) || defined(__APPLE__)
+  static const bool watching = (pthread_atfork(nullptr, nullptr, ForgetPoolsInChild), true);
+  (void)watching;
+#endif
+  PagePool* fresh = new PagePool(heap);
+  PagePool* expected = nullptr;
+  if (!g_page_pools[heap].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;  // another thread of this process started it first
+    return expected;
+  }
+  return fresh;
+}
+
+inline void DropPool(std::int32_t heap) noexcept {
+  if (heap < ZOR_FIRST_USER_HEAP || heap > ZOR_LAST_USER_HEAP) return;
+  if (PagePool* pool = g_page_pools[heap].exchange(nullptr, std::memory_order_acq_rel)) {
+    pool->Release();
+    delete pool;
+  }
+}
+
 // A block of `size` bytes for `heap`: in the heap while one of its segments
-// holds it, else a page block of its own. Throws zor::Error.
+// holds it, else a page block of its own. Once the heaps of the process can
+// take no more segments, the heap's blocks come from its PagePool. Throws
+// zor::Error.
 inline void* AllocateBlock(std::int32_t heap, std::size_t size) {
   if (size > UINT32_MAX) throw Error(std::to_string(size) + " bytes do not fit a 32-bit block size");
   const std::uint32_t largest = zorx_largest_block(heap);
@@ -127,10 +314,21 @@ inline void* AllocateBlock(std::int32_t heap, std::size_t size) {
     throw Error(HeapText(heap) + " is no heap of this process: only the process that made a heap allocates and "
                 "frees in it");
   }
+  if (size <= largest) {
+    if (PagePool* pool = PoolOf(heap)) return pool->Allocate(size);
+  }
   const std::int32_t channel = size <= largest ? heap : HEAP_ID_PAGES;
   const Flat p = ZORAlloc(channel, static_cast<std::uint32_t>(size));
-  if (p == 0) throw Error::Last();
-  return to_pointer(p);
+  if (p != 0) return to_pointer(p);
+  ZORLastError why{0, 0};
+  ZORGetLastError(&why);
+  // The root segment has no room for another segment's descriptor.
+  if (channel == heap && why.last_error == ZOR_ERR_MEMORY) return StartPool(heap)->Allocate(size);
+  if (channel == HEAP_ID_PAGES && why.last_error == ZOR_ERR_MEMORY) {
+    throw Error("a page block of " + std::to_string(size) + " bytes cannot be had: the arena is full; make it "
+                "larger (PAGELODE_SIZE, for every process of the arena) or free what is no longer needed");
+  }
+  throw Error(why.last_operation, why.last_error);
 }
 
 // Gives a block back through the channel that holds it. A block that no heap
@@ -138,6 +336,7 @@ inline void* AllocateBlock(std::int32_t heap, std::size_t size) {
 // would fail, and cannot be reported from a destructor.
 inline void FreeBlock(std::int32_t heap, void* p) noexcept {
   if (p == nullptr) return;
+  if (PagePool* pool = PoolOf(heap); pool != nullptr && pool->Free(p)) return;
   const std::int32_t holder = zorx_heap_of(to_flat(p));
   if (holder == heap || holder == HEAP_ID_PAGES) ZORFree(holder, to_flat(p));
 }
@@ -337,6 +536,7 @@ class Heap {
     return number;
   }
   void reset() noexcept {
+    detail::DropPool(number_);
     if (number_ >= ZOR_FIRST_USER_HEAP) ZORDestroyHeap(number_);
     number_ = -1;
   }
@@ -349,8 +549,10 @@ class Heap {
 //   std::vector<int, zor::HeapAllocator<int>> v{zor::HeapAllocator<int>(heap)};
 // It holds only the heap's number, which means the same in every process.
 // Throws zor::Error when asked to allocate for a container in another
-// process's block or for a heap this process does not hold, std::bad_alloc
-// when the heap refuses.
+// process's block or for a heap this process does not hold, zor::OutOfMemory
+// (a std::bad_alloc that says why) when the heap refuses. Past the segments
+// one process's heaps can hold, it goes on in page blocks by itself, up to
+// the arena's size.
 template <typename T>
 class HeapAllocator {
  public:
@@ -369,9 +571,9 @@ class HeapAllocator {
     if (!checked_mul(n, sizeof(T), &bytes)) throw std::bad_array_new_length();
     try {
       return static_cast<T*>(detail::AllocateAligned(heap_, bytes, alignof(T)));
-    } catch (const Error&) {
+    } catch (const Error& e) {
       if (zorx_largest_block(heap_) == 0) throw;  // not this process's heap: the text says so
-      throw std::bad_alloc();
+      throw OutOfMemory(e.what());
     }
   }
   void deallocate(T* p, std::size_t) noexcept { detail::FreeAligned(heap_, p); }
@@ -401,6 +603,150 @@ class HeapAllocator {
 
   std::int32_t heap_;
 };
+
+namespace detail {
+
+// The longest wait the C functions take at once, in whole milliseconds
+// rounded up, so that a deadline is never met early.
+template <typename Rep, typename Period>
+std::int32_t WaitMilliseconds(const std::chrono::duration<Rep, Period>& wait) {
+  if (wait <= wait.zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return ms < INT32_MAX ? static_cast<std::int32_t>(ms) : INT32_MAX - 1;
+}
+
+template <typename Clock, typename Duration, typename Attempt>
+bool TryUntil(const std::chrono::time_point<Clock, Duration>& deadline, Attempt attempt) {
+  for (;;) {
+    const std::int32_t ms = WaitMilliseconds(deadline - Clock::now());
+    if (attempt(ms)) return true;
+    if (ms == 0 || Clock::now() >= deadline) return false;
+  }
+}
+
+inline std::string LockResultText(const char* what, std::int32_t result) {
+  switch (result) {
+    case ZORX_LOCK_UNRECOVERABLE:
+      return std::string(what) + " is unrecoverable: a holder ended inside it and the next one left it without "
+             "marking it consistent; make a new one";
+    case ZORX_LOCK_BAD_ADDRESS: return std::string(what) + " lies at no initialised lock";
+    case ZORX_LOCK_NOT_HELD: return std::string(what) + " is not held by this process";
+    case ZORX_LOCK_NO_OWNER:
+      return std::string(what) + " cannot be taken: this process cannot be named to the page provider's arena";
+    default: return std::string(what) + " answered " + std::to_string(result);
+  }
+}
+
+}  // namespace detail
+
+// A mutex between processes, for a block of shared memory:
+//   auto* m = heap.construct<zor::Mutex>();          // aligned by the layer
+//   zor::publish("index-lock", m);
+//   ...in any process:  std::lock_guard<zor::Mutex> hold(*zor::find<zor::Mutex>("index-lock"));
+// Its holder is a process (threads of one process share a hold; none may
+// lock again what its process holds). It is robust: when the holder ends
+// inside, the next locker gets it with owner_died() true; it mends what the
+// mutex guards and calls consistent(). Unlocked without that, the mutex is
+// unrecoverable, and lock() throws zor::Error from then on.
+// Its 16 bytes are the same for 32-bit and 64-bit processes.
+class alignas(ZORX_LOCK_ALIGNMENT) Mutex {
+ public:
+  Mutex() {
+    const std::int32_t result = zorx_mutex_init(words_);
+    if (result != ZORX_LOCKED) throw Error(detail::LockResultText("the mutex", result));
+  }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() {
+    const std::int32_t result = zorx_mutex_lock(words_, ZORX_WAIT_FOREVER);
+    if (result != ZORX_LOCKED && result != ZORX_LOCK_OWNER_DIED) throw Error(detail::LockResultText("the mutex", result));
+  }
+  bool try_lock() { return attempt(0); }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    return try_lock_until(std::chrono::steady_clock::now() + wait);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return detail::TryUntil(deadline, [this](std::int32_t ms) { return attempt(ms); });
+  }
+  void unlock() noexcept { zorx_mutex_unlock(words_); }
+
+  // While this process holds it: whether it was taken from a holder that
+  // ended inside and has not been marked consistent since.
+  bool owner_died() const noexcept { return __atomic_load_n(&words_[1], __ATOMIC_ACQUIRE) == 1; }
+  // What it guards is whole again: the next holders get it as usual.
+  void consistent() {
+    const std::int32_t result = zorx_mutex_consistent(words_);
+    if (result != ZORX_LOCKED) throw Error(detail::LockResultText("the mutex", result));
+  }
+
+ private:
+  bool attempt(std::int32_t ms) {
+    const std::int32_t result = zorx_mutex_lock(words_, ms);
+    if (result == ZORX_LOCKED || result == ZORX_LOCK_OWNER_DIED) return true;
+    if (result == ZORX_LOCK_TIMEOUT) return false;
+    throw Error(detail::LockResultText("the mutex", result));
+  }
+
+  std::uint32_t words_[ZORX_MUTEX_BYTES / 4];
+};
+
+// A reader-writer lock between processes (std::shared_lock and
+// std::unique_lock work with it), placed like zor::Mutex. Neither side
+// starves: while a writer waits, new readers wait behind it, and when a
+// writer leaves, every reader that waited goes in before the next writer.
+// A writer that ends while holding it is let go, so the others go on; a
+// reader that ends while holding it keeps it held (the timed forms say so).
+// What a dying writer left half made is for the readers to judge: data that
+// must be mended belongs under a zor::Mutex.
+class alignas(ZORX_LOCK_ALIGNMENT) SharedMutex {
+ public:
+  SharedMutex() {
+    const std::int32_t result = zorx_shared_mutex_init(words_);
+    if (result != ZORX_LOCKED) throw Error(detail::LockResultText("the shared mutex", result));
+  }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() { Check(zorx_shared_mutex_lock(words_, ZORX_WAIT_FOREVER)); }
+  bool try_lock() { return Check(zorx_shared_mutex_lock(words_, 0)); }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    return try_lock_until(std::chrono::steady_clock::now() + wait);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return detail::TryUntil(deadline, [this](std::int32_t ms) { return Check(zorx_shared_mutex_lock(words_, ms)); });
+  }
+  void unlock() noexcept { zorx_shared_mutex_unlock(words_); }
+
+  void lock_shared() { Check(zorx_shared_mutex_lock_shared(words_, ZORX_WAIT_FOREVER)); }
+  bool try_lock_shared() { return Check(zorx_shared_mutex_lock_shared(words_, 0)); }
+  template <typename Rep, typename Period>
+  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& wait) {
+    return try_lock_shared_until(std::chrono::steady_clock::now() + wait);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return detail::TryUntil(deadline,
+                            [this](std::int32_t ms) { return Check(zorx_shared_mutex_lock_shared(words_, ms)); });
+  }
+  void unlock_shared() noexcept { zorx_shared_mutex_unlock_shared(words_); }
+
+ private:
+  static bool Check(std::int32_t result) {
+    if (result == ZORX_LOCKED || result == ZORX_LOCK_OWNER_DIED) return true;
+    if (result == ZORX_LOCK_TIMEOUT) return false;
+    throw Error(detail::LockResultText("the shared mutex", result));
+  }
+
+  std::uint32_t words_[ZORX_SHARED_MUTEX_BYTES / 4];
+};
+
+static_assert(sizeof(Mutex) == ZORX_MUTEX_BYTES && sizeof(SharedMutex) == ZORX_SHARED_MUTEX_BYTES,
+              "the locks are their C records");
 
 }  // namespace zor
 

@@ -100,6 +100,17 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
       StoreU32(output, static_cast<uint32_t>(std::max(InstallLiveSelectors(*arena), 0)));
       return 1;
     }
+    case DEVICE_OWNER_TOKEN: {
+      const uint32_t token = HasOutputCell(output, output_size) ? CallerOwnerToken(*arena) : 0;
+      if (token == 0) return 0;
+      StoreU32(output, token);
+      return 1;
+    }
+    case DEVICE_OWNER_RUNNING: {
+      if (!HasOutputCell(output, output_size)) return 0;
+      StoreU32(output, OwnerTokenRunning(*arena, cells.cell0) ? 1 : 0);
+      return 1;
+    }
     case DEVICE_PUBLISH_NAME:
     case DEVICE_FIND_NAME:
     case DEVICE_WITHDRAW_NAME: {

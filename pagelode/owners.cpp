@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pagelode/arena_system.h"
+#include "pages/device_protocol.h"
 #include "platform/process_identity.h"
 #include "platform/thread_events.h"
 
@@ -114,6 +115,25 @@ bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
   NoteCause("every one of the " + std::to_string(kOwnerSlots) + " owner slots of the arena " + a.name +
            " is held by a running process; end some of them or use another PAGELODE_ARENA");
   return false;
+}
+
+uint32_t CallerOwnerToken(Arena& a) {
+  ArenaLock lock(a);
+  OwnerRef me{};
+  if (!lock.held() || !TakeOwnerSlot(a, &me)) return 0;
+  return ((me.slot + 1) << kOwnerTokenSlotShift) | (me.generation & kOwnerTokenGenerationMask);
+}
+
+bool OwnerTokenRunning(Arena& a, uint32_t token) {
+  const uint32_t slot_plus_one = (token >> kOwnerTokenSlotShift) & 0x7FF;
+  if (slot_plus_one == 0 || slot_plus_one > kOwnerSlots) return false;
+  const uint32_t slot = slot_plus_one - 1;
+  ArenaLock lock(a);
+  // Without the arena's lock the kernel is asked alone, which is what decides.
+  if (!lock.held()) return OwnerSlotHeld(a, slot);
+  const uint32_t generation = __atomic_load_n(&a.owners[slot].generation, __ATOMIC_ACQUIRE);
+  return (generation & kOwnerTokenGenerationMask) == (token & kOwnerTokenGenerationMask) &&
+         OwnerSlotHeldLocked(a, slot);
 }
 
 }  // namespace zavozi95::pagelode

@@ -44,4 +44,12 @@ bool OwnerSlotHeld(const Arena& arena, uint32_t slot);
 // first, the kernel only when it can be taken.
 bool OwnerSlotHeldLocked(const Arena& arena, uint32_t slot);
 
+// The caller's owner token (see DEVICE_OWNER_TOKEN), its slot taken first
+// when it has none; 0 when no slot can be had.
+uint32_t CallerOwnerToken(Arena& arena);
+
+// Whether the process that `token` names still runs: its slot has the
+// token's generation and is held.
+bool OwnerTokenRunning(Arena& arena, uint32_t token);
+
 }  // namespace zavozi95::pagelode

@@ -189,4 +189,20 @@ uint32_t FarBaseOfRegion(uint32_t region) {
   if (KeptRegionHolding(region) != 0) return 0;
   return (QueryRegion(region, QUERY_REGION_ALIAS) & 0xFFFF) << 16; }
 
+uint32_t OwnerTokenOfThisProcess() {
+  ParameterBlock cells(true);
+  if (!cells.ok()) return 0;
+  cells.SetCells(0, 0);
+  return DeviceCall(DEVICE_OWNER_TOKEN, cells.params(), cells.output(), kOutputCellBytes) != 0 ? cells.OutputValue()
+                                                                                              : 0;
+}
+
+bool OwnerTokenStillRunning(uint32_t token) {
+  ParameterBlock cells(true);
+  if (!cells.ok()) return true;
+  cells.SetCells(token, 0);
+  if (DeviceCall(DEVICE_OWNER_RUNNING, cells.params(), cells.output(), kOutputCellBytes) == 0) return true;
+  return cells.OutputValue() != 0;
+}
+
 }  // namespace zavozi95

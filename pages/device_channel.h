@@ -44,4 +44,11 @@ uint32_t InstallRegionSelectors(uint32_t region);
 // this process's descriptor table now; 0 where none or no such table.
 int32_t InstallAllSelectors();
 
+// DEVICE_OWNER_TOKEN: this process's owner token; 0 when it cannot be had.
+uint32_t OwnerTokenOfThisProcess();
+// DEVICE_OWNER_RUNNING: whether the process a token names still runs. When
+// the device cannot be asked the answer is yes: a lock is never taken from
+// a holder on a guess.
+bool OwnerTokenStillRunning(uint32_t token);
+
 }  // namespace zavozi95

@@ -57,6 +57,19 @@ inline constexpr uint32_t DEVICE_REUSE_REGION = 16;
 // the caller's. Fails only when the arena cannot be had.
 inline constexpr uint32_t DEVICE_INSTALL_SELECTORS = 17;
 
+// Owner tokens, which the locks between processes keep in their lock word
+// to say who holds them: the owner slot + 1 in bits 20..30 and the low 20
+// bits of the slot's generation below, so that a token is never 0 and bit 31
+// stays free for the lock. DEVICE_OWNER_TOKEN: cells unused; the output cell
+// answers the caller's token (its slot is taken if it has none yet).
+// DEVICE_OWNER_RUNNING: cell 0: a token; the output cell answers 1 while the
+// process it names runs, 0 once it has ended (the kernel's answer for the
+// slot, as for the owners of regions).
+inline constexpr uint32_t DEVICE_OWNER_TOKEN = 30;
+inline constexpr uint32_t DEVICE_OWNER_RUNNING = 31;
+inline constexpr uint32_t kOwnerTokenSlotShift = 20;
+inline constexpr uint32_t kOwnerTokenGenerationMask = (1u << kOwnerTokenSlotShift) - 1;
+
 // The name directory (named blocks). Cell 0: the flat address of a name of
 // kNameRecordBytes bytes (up to 63 characters and a terminating 0); for
 // publishing, cell 1: the block's address. The output cell answers one of
