@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <list>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -256,6 +258,62 @@ TEST_F(CppLayer, AnAllocatorWhoseHeapIsFullThrowsBadAlloc) {
         for (int i = 0; i < 10000; ++i) l.push_back(i);
       },
       std::bad_alloc);
+}
+
+// One process's heaps hold 953 segments; a map of a million keys needs more,
+// and goes on in page blocks, which another process reads in place.
+TEST(CppLayerReach, AMapOfAMillionKeysGoesPastTheSegmentsOfOneProcess) {
+  zavozi95::test::TestArena arena("256M");
+  ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  struct Value {
+    std::uint64_t number;
+    std::uint64_t check;
+  };
+  using Map = std::map<std::uint64_t, Value, std::less<std::uint64_t>,
+                       zor::HeapAllocator<std::pair<const std::uint64_t, Value>>>;
+  constexpr std::uint32_t kKeys = 1000000;
+  zor::Heap heap(65000);
+  {
+    Map map{zor::HeapAllocator<Map::value_type>(heap)};
+    for (std::uint32_t k = 0; k < kKeys; ++k) map.emplace(k * 7, Value{k, ~std::uint64_t{k}});
+    ASSERT_EQ(map.size(), kKeys);
+    EXPECT_EQ(zorx_heap_of(zor::to_flat(&*map.find(0))), heap.number());
+    EXPECT_EQ(zorx_heap_of(zor::to_flat(&*map.find((kKeys - 1) * 7))), HEAP_ID_PAGES) << "past the heap's reach";
+    for (std::uint32_t k = 0; k < kKeys; k += 2) map.erase(k * 7);  // both kinds of block go back
+    for (std::uint32_t k = 0; k < kKeys; k += 2) map.emplace(k * 7, Value{k, ~std::uint64_t{k}});  // taken again
+    std::uint64_t sum = 0;
+    std::uint32_t expected = 0;
+    bool in_order = true;
+    for (const auto& [key, value] : map) {
+      in_order = in_order && key == expected * 7 && value.number == expected && value.check == ~value.number;
+      ++expected;
+      sum += value.number;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(sum, std::uint64_t{kKeys} * (kKeys - 1) / 2);
+  }
+  uint32_t blocks = 1;
+  ZORQuery(heap.number(), ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
+  EXPECT_EQ(blocks, 0u) << "every node in the heap was freed";
+}
+
+// Past the heap's reach and with the arena full, the allocator says which
+// limit was met and what to change.
+TEST(CppLayerReach, AFullArenaPastTheHeapsReachIsToldWithTheLimitAndTheWayPastIt) {
+  zavozi95::test::TestArena arena("72M");
+  ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  zor::Heap heap(65000);
+  std::list<std::uint64_t, zor::HeapAllocator<std::uint64_t>> list{zor::HeapAllocator<std::uint64_t>(heap)};
+  try {
+    for (std::uint64_t i = 0;; ++i) list.push_back(i);
+  } catch (const std::bad_alloc& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("953 segments of 65024 bytes"), std::string::npos) << what;
+    EXPECT_NE(what.find("PAGELODE_SIZE"), std::string::npos) << what;
+  }
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(zorx_heap_of(zor::to_flat(&list.back())), HEAP_ID_PAGES) << "the list went past the heap's reach first";
+  EXPECT_EQ(list.back() + 1, list.size()) << "nothing was lost on the way";
 }
 
 // Names: what a name may be, who may take and withdraw it.
