@@ -88,6 +88,7 @@ bench: deps
 	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
 	./$(BENCH)/bench/pages_bench --json bench/results/pages.json
 	./$(BENCH)/bench/lock_bench --json bench/results/lock.json
+	./$(BENCH)/bench/map_bench --json bench/results/map.json
 	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json --curve bench/results/growth.dat
 	gnuplot -e "data='bench/results/growth.dat'; out='bench/results/growth.png'" bench/growth.gp
 	@echo "growth curve drawn into bench/results/growth.png"
