@@ -478,14 +478,31 @@ int32_t   ZORAPI zorx_install_selectors(void);
 #define ZORX_LOCK_NOT_HELD        5 /* unlock or mend of a lock this process does not hold (so) */
 #define ZORX_LOCK_NO_OWNER        6 /* this process cannot be named to the arena (no arena, no owner slot) */
 
+/* Makes an unlocked mutex at `mutex`: ZORX_LOCKED, or ZORX_LOCK_BAD_ADDRESS
+ * for NULL or an address that is not aligned. */
 int32_t   ZORAPI zorx_mutex_init(void* mutex);
+/* ZORX_LOCKED or ZORX_LOCK_OWNER_DIED (held now either way);
+ * ZORX_LOCK_TIMEOUT, ZORX_LOCK_UNRECOVERABLE, ZORX_LOCK_BAD_ADDRESS or
+ * ZORX_LOCK_NO_OWNER (not held).  A try (0) also takes a mutex whose holder
+ * has ended. */
 int32_t   ZORAPI zorx_mutex_lock(void* mutex, int32_t timeout_ms);
+/* ZORX_LOCKED, ZORX_LOCK_NOT_HELD, ZORX_LOCK_BAD_ADDRESS or
+ * ZORX_LOCK_NO_OWNER.  A mutex taken with ZORX_LOCK_OWNER_DIED and not marked
+ * consistent is unrecoverable from then on. */
 int32_t   ZORAPI zorx_mutex_unlock(void* mutex);
+/* Marks what a mutex taken with ZORX_LOCK_OWNER_DIED guards as mended:
+ * ZORX_LOCKED, or ZORX_LOCK_NOT_HELD when this process does not hold it so. */
 int32_t   ZORAPI zorx_mutex_consistent(void* mutex);
+/* Makes an unlocked reader-writer lock at `lock`, as zorx_mutex_init. */
 int32_t   ZORAPI zorx_shared_mutex_init(void* lock);
+/* The writer's side: as zorx_mutex_lock; ZORX_LOCK_OWNER_DIED tells that a
+ * writer that ended inside was let go on the way (the lock is held). */
 int32_t   ZORAPI zorx_shared_mutex_lock(void* lock, int32_t timeout_ms);
+/* ZORX_LOCKED, or ZORX_LOCK_NOT_HELD when this process is not its writer. */
 int32_t   ZORAPI zorx_shared_mutex_unlock(void* lock);
+/* The readers' side: as zorx_shared_mutex_lock. */
 int32_t   ZORAPI zorx_shared_mutex_lock_shared(void* lock, int32_t timeout_ms);
+/* ZORX_LOCKED, or ZORX_LOCK_NOT_HELD when no reader holds it. */
 int32_t   ZORAPI zorx_shared_mutex_unlock_shared(void* lock);
 
 /* The library's own message texts, in the form every text module exports. */

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -295,6 +296,31 @@ TEST(CppLayerReach, AMapOfAMillionKeysGoesPastTheSegmentsOfOneProcess) {
   uint32_t blocks = 1;
   ZORQuery(heap.number(), ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
   EXPECT_EQ(blocks, 0u) << "every node in the heap was freed";
+}
+
+// A forked child starts with heaps of its own, numbered afresh: the parent's
+// pool past the reach is not its pool, even for a heap of the same number.
+TEST(CppLayerReach, AForkedChildNeverServesItsHeapFromItsParentsPool) {
+  zavozi95::test::TestArena arena("128M");
+  ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  zor::Heap heap(65000);
+  std::list<std::uint64_t, zor::HeapAllocator<std::uint64_t>> list{zor::HeapAllocator<std::uint64_t>(heap)};
+  while (list.empty() || zorx_heap_of(zor::to_flat(&list.back())) != HEAP_ID_PAGES) list.push_back(list.size());
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    zor::Heap own(65000);
+    std::list<int, zor::HeapAllocator<int>> mine{zor::HeapAllocator<int>(own)};
+    for (int i = 0; i < 1000; ++i) mine.push_back(i);
+    int foreign = 0;
+    for (const int& v : mine) foreign += zorx_holder(zor::to_flat(&v)) != ZORX_HELD_HERE;
+    _exit(own.number() == heap.number() && foreign == 0 ? 0 : 1 + (own.number() != heap.number()));
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's nodes lay in its parent's page blocks; 2: another number";
+  EXPECT_EQ(list.back() + 1, list.size());
 }
 
 // Past the heap's reach and with the arena full, the allocator says which
