@@ -277,6 +277,15 @@ int32_t LockShared(uint32_t* s, uint32_t token, int32_t timeout_ms) {
   }
 }
 
+// Every lock function but the two that make a lock: the lock must be of its
+// kind, and this process must have its token, before `work` sees either.
+template <typename Work>
+int32_t OnLock(void* lock, bool shared, Work work) {
+  if (shared ? !IsSharedMutex(lock) : (!IsMutex(lock) || IsSharedMutex(lock))) return ZORX_LOCK_BAD_ADDRESS;
+  const uint32_t token = MyToken();
+  return token == 0 ? ZORX_LOCK_NO_OWNER : work(Words(lock), token);
+}
+
 }  // namespace
 
 extern "C" int32_t zorx_mutex_init(void* mutex) {
@@ -286,27 +295,17 @@ extern "C" int32_t zorx_mutex_init(void* mutex) {
 }
 
 extern "C" int32_t zorx_mutex_lock(void* mutex, int32_t timeout_ms) {
-  if (!IsMutex(mutex) || IsSharedMutex(mutex)) return ZORX_LOCK_BAD_ADDRESS;
-  const uint32_t token = MyToken();
-  if (token == 0) return ZORX_LOCK_NO_OWNER;
-  return LockMutexWords(Words(mutex), token, timeout_ms);
+  return OnLock(mutex, false, [timeout_ms](uint32_t* m, uint32_t token) { return LockMutexWords(m, token, timeout_ms); });
 }
 
-extern "C" int32_t zorx_mutex_unlock(void* mutex) {
-  if (!IsMutex(mutex) || IsSharedMutex(mutex)) return ZORX_LOCK_BAD_ADDRESS;
-  const uint32_t token = MyToken();
-  if (token == 0) return ZORX_LOCK_NO_OWNER;
-  return UnlockMutexWords(Words(mutex), token);
-}
+extern "C" int32_t zorx_mutex_unlock(void* mutex) { return OnLock(mutex, false, UnlockMutexWords); }
 
 extern "C" int32_t zorx_mutex_consistent(void* mutex) {
-  if (!IsMutex(mutex) || IsSharedMutex(mutex)) return ZORX_LOCK_BAD_ADDRESS;
-  uint32_t* m = Words(mutex);
-  const uint32_t token = MyToken();
-  if (token == 0) return ZORX_LOCK_NO_OWNER;
-  if ((Load(&m[kWord]) & ~kWaiters) != token || Load(&m[kState]) != kOwnerDied) return ZORX_LOCK_NOT_HELD;
-  Store(&m[kState], kConsistent);
-  return ZORX_LOCKED;
+  return OnLock(mutex, false, [](uint32_t* m, uint32_t token) {
+    if ((Load(&m[kWord]) & ~kWaiters) != token || Load(&m[kState]) != kOwnerDied) return ZORX_LOCK_NOT_HELD;
+    Store(&m[kState], kConsistent);
+    return ZORX_LOCKED;
+  });
 }
 
 extern "C" int32_t zorx_shared_mutex_init(void* lock) {
@@ -319,37 +318,29 @@ extern "C" int32_t zorx_shared_mutex_init(void* lock) {
 }
 
 extern "C" int32_t zorx_shared_mutex_lock(void* lock, int32_t timeout_ms) {
-  if (!IsSharedMutex(lock)) return ZORX_LOCK_BAD_ADDRESS;
-  const uint32_t token = MyToken();
-  return token == 0 ? ZORX_LOCK_NO_OWNER : LockExclusive(Words(lock), token, timeout_ms);
+  return OnLock(lock, true, [timeout_ms](uint32_t* s, uint32_t token) { return LockExclusive(s, token, timeout_ms); });
 }
 
 extern "C" int32_t zorx_shared_mutex_unlock(void* lock) {
-  if (!IsSharedMutex(lock)) return ZORX_LOCK_BAD_ADDRESS;
-  uint32_t* s = Words(lock);
-  const uint32_t token = MyToken();
-  if (token == 0) return ZORX_LOCK_NO_OWNER;
-  const Guard guard(s, token);
-  if (Load(&s[kWriter]) != token) return ZORX_LOCK_NOT_HELD;
-  LetWaitingReadersIn(s);
-  return ZORX_LOCKED;
+  return OnLock(lock, true, [](uint32_t* s, uint32_t token) {
+    const Guard guard(s, token);
+    if (Load(&s[kWriter]) != token) return ZORX_LOCK_NOT_HELD;
+    LetWaitingReadersIn(s);
+    return ZORX_LOCKED;
+  });
 }
 
 extern "C" int32_t zorx_shared_mutex_lock_shared(void* lock, int32_t timeout_ms) {
-  if (!IsSharedMutex(lock)) return ZORX_LOCK_BAD_ADDRESS;
-  const uint32_t token = MyToken();
-  return token == 0 ? ZORX_LOCK_NO_OWNER : LockShared(Words(lock), token, timeout_ms);
+  return OnLock(lock, true, [timeout_ms](uint32_t* s, uint32_t token) { return LockShared(s, token, timeout_ms); });
 }
 
 extern "C" int32_t zorx_shared_mutex_unlock_shared(void* lock) {
-  if (!IsSharedMutex(lock)) return ZORX_LOCK_BAD_ADDRESS;
-  uint32_t* s = Words(lock);
-  const uint32_t token = MyToken();
-  if (token == 0) return ZORX_LOCK_NO_OWNER;
-  const Guard guard(s, token);
-  const uint32_t readers = Load(&s[kReaders]);
-  if (readers == 0) return ZORX_LOCK_NOT_HELD;
-  Store(&s[kReaders], readers - 1);
-  if (readers == 1 && Load(&s[kWritersWaiting]) != 0) Announce(s);
-  return ZORX_LOCKED;
+  return OnLock(lock, true, [](uint32_t* s, uint32_t token) {
+    const Guard guard(s, token);
+    const uint32_t readers = Load(&s[kReaders]);
+    if (readers == 0) return ZORX_LOCK_NOT_HELD;
+    Store(&s[kReaders], readers - 1);
+    if (readers == 1 && Load(&s[kWritersWaiting]) != 0) Announce(s);
+    return ZORX_LOCKED;
+  });
 }
