@@ -17,7 +17,13 @@
 //
 // A block larger than one segment of the heap can hold (zorx_largest_block;
 // at most 65 276 bytes) is taken as a page block (HEAP_ID_PAGES) instead, and
-// freed there: callers see no difference.
+// freed there: callers see no difference. Once the heaps of the process can
+// take no more segments (953 of the largest size: their descriptors fill the
+// process's root segment), a heap's blocks come from page blocks of 1 MiB
+// carved into size classes (detail::PagePool), up to the arena's size.
+//
+// Locks between processes: zor::Mutex (robust) and zor::SharedMutex (readers
+// and writers, neither starves), placed in blocks like any object.
 //
 // Sharing: every block has the same address in every process, so a container
 // built in a heap can be read in place by any process of the user. Only the
