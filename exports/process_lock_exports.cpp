@@ -49,8 +49,16 @@ constexpr uint32_t kPhase = 9;           // advanced at every such grant
 constexpr uint32_t kSequence = 10;
 constexpr uint32_t kSharedMark = 11;
 constexpr uint32_t kSharedMarkValue = 0x4C775752u;  // "RWwL"
+// Who reads: a token and its count of holds per entry, so that the holds of
+// a reader that ended can be taken back; readers past the table are only
+// counted, and what they hold stays held if they end inside.
+constexpr uint32_t kUntrackedReaders = 12;
+constexpr uint32_t kReaderTable = 14;  // word 13 is spare
+constexpr uint32_t kReaderEntries = 12;
+constexpr uint32_t kSharedWords = kReaderTable + 2 * kReaderEntries;
 
-static_assert(ZORX_MUTEX_BYTES == 4 * 4 && ZORX_SHARED_MUTEX_BYTES == 12 * 4, "the layouts above fill the records");
+static_assert(ZORX_MUTEX_BYTES == 4 * 4 && ZORX_SHARED_MUTEX_BYTES == kSharedWords * 4,
+              "the layouts above fill the records");
 static_assert(ZORX_LOCK_ALIGNMENT == alignof(uint32_t), "every word is a 32-bit word");
 
 // A waiter asks whether the holder runs after this long without a change,
@@ -198,6 +206,68 @@ void LetWaitingReadersIn(uint32_t* s) {
   Announce(s);
 }
 
+// Called under the guard: one more hold of `token`'s.
+void AddReader(uint32_t* s, uint32_t token) {
+  Store(&s[kReaders], Load(&s[kReaders]) + 1);
+  uint32_t* free_entry = nullptr;
+  for (uint32_t i = 0; i < kReaderEntries; ++i) {
+    uint32_t* entry = &s[kReaderTable + 2 * i];
+    if (Load(&entry[0]) == token) {
+      Store(&entry[1], Load(&entry[1]) + 1);
+      return;
+    }
+    if (free_entry == nullptr && Load(&entry[0]) == 0) free_entry = entry;
+  }
+  if (free_entry != nullptr) {
+    Store(&free_entry[1], 1);
+    Store(&free_entry[0], token);
+  } else {
+    Store(&s[kUntrackedReaders], Load(&s[kUntrackedReaders]) + 1);
+  }
+}
+
+// Called under the guard: one hold of `token`'s fewer; false when it has none.
+bool RemoveReader(uint32_t* s, uint32_t token) {
+  const uint32_t readers = Load(&s[kReaders]);
+  if (readers == 0) return false;
+  bool found = false;
+  for (uint32_t i = 0; i < kReaderEntries && !found; ++i) {
+    uint32_t* entry = &s[kReaderTable + 2 * i];
+    if (Load(&entry[0]) != token) continue;
+    found = true;
+    const uint32_t count = Load(&entry[1]);
+    if (count <= 1) Store(&entry[0], 0);
+    Store(&entry[1], count > 0 ? count - 1 : 0);
+  }
+  if (!found) {
+    const uint32_t untracked = Load(&s[kUntrackedReaders]);
+    if (untracked == 0) return false;
+    Store(&s[kUntrackedReaders], untracked - 1);
+  }
+  Store(&s[kReaders], readers - 1);
+  if (readers == 1 && Load(&s[kWritersWaiting]) != 0) Announce(s);
+  return true;
+}
+
+// Takes back the holds of readers whose process has ended, asking about each
+// outside the guard and dropping an entry only if it still names the same
+// reader.
+void DropEndedReaders(uint32_t* s, uint32_t token) {
+  for (uint32_t i = 0; i < kReaderEntries; ++i) {
+    uint32_t* entry = &s[kReaderTable + 2 * i];
+    const uint32_t reader = Load(&entry[0]);
+    if (reader == 0 || reader == token || HolderRunning(reader)) continue;
+    const Guard guard(s, token);
+    if (Load(&entry[0]) != reader) continue;
+    const uint32_t count = Load(&entry[1]);
+    const uint32_t readers = Load(&s[kReaders]);
+    Store(&entry[0], 0);
+    Store(&entry[1], 0);
+    Store(&s[kReaders], readers > count ? readers - count : 0);
+    Announce(s);
+  }
+}
+
 // Sleeps until the sequence moves from `seen` or the slice ends; true when
 // the writer `writer` (0: none) was found ended and let go, which the caller
 // reports to whoever takes the lock next.
@@ -205,6 +275,7 @@ bool WaitForTurn(uint32_t* s, uint32_t token, uint32_t seen, uint32_t writer, ui
   WaitWhileWordIs(&s[kSequence], seen, SliceWithin(*slice, remaining));
   if (Load(&s[kSequence]) != seen) return false;
   *slice = *slice * 2 < kLongestSliceMs ? *slice * 2 : kLongestSliceMs;
+  if (writer == 0 && Load(&s[kReaders]) != 0) DropEndedReaders(s, token);
   if (writer == 0 || writer == token || HolderRunning(writer)) return false;
   const Guard guard(s, token);
   if (Load(&s[kWriter]) != writer) return false;
@@ -258,7 +329,7 @@ int32_t LockShared(uint32_t* s, uint32_t token, int32_t timeout_ms) {
       if (granted || open) {
         if (registered) Store(&s[kReadersWaiting], Load(&s[kReadersWaiting]) - 1);
         if (granted) Store(&s[kGranted], Load(&s[kGranted]) - 1);
-        Store(&s[kReaders], Load(&s[kReaders]) + 1);
+        AddReader(s, token);
         return writer_died ? ZORX_LOCK_OWNER_DIED : ZORX_LOCKED;
       }
       writer = Load(&s[kWriter]);
@@ -311,7 +382,9 @@ extern "C" int32_t zorx_mutex_consistent(void* mutex) {
 extern "C" int32_t zorx_shared_mutex_init(void* lock) {
   if (!Aligned(lock)) return ZORX_LOCK_BAD_ADDRESS;
   uint32_t* s = Words(lock);
-  for (uint32_t i = kGuardWords; i < kSharedMark; ++i) Store(&s[i], 0);
+  for (uint32_t i = kGuardWords; i < kSharedWords; ++i) {
+    if (i != kSharedMark) Store(&s[i], 0);
+  }
   InitMutexWords(s);
   Store(&s[kSharedMark], kSharedMarkValue);
   return ZORX_LOCKED;
@@ -337,10 +410,6 @@ extern "C" int32_t zorx_shared_mutex_lock_shared(void* lock, int32_t timeout_ms)
 extern "C" int32_t zorx_shared_mutex_unlock_shared(void* lock) {
   return OnLock(lock, true, [](uint32_t* s, uint32_t token) {
     const Guard guard(s, token);
-    const uint32_t readers = Load(&s[kReaders]);
-    if (readers == 0) return ZORX_LOCK_NOT_HELD;
-    Store(&s[kReaders], readers - 1);
-    if (readers == 1 && Load(&s[kWritersWaiting]) != 0) Announce(s);
-    return ZORX_LOCKED;
+    return RemoveReader(s, token) ? ZORX_LOCKED : ZORX_LOCK_NOT_HELD;
   });
 }

@@ -458,13 +458,15 @@ int32_t   ZORAPI zorx_install_selectors(void);
  *
  * The reader-writer lock lets no class starve: while a writer waits, new
  * readers wait behind it; when a writer leaves, every reader that waited goes
- * in before the next writer.  A holder that ends while holding it leaves it
- * held (the timed forms then answer ZORX_LOCK_TIMEOUT).
+ * in before the next writer.  A writer that ends while holding it is let go,
+ * and so are the holds of a reader that ends, for the first 12 reader
+ * processes at a time; holds of readers past those stay held when their
+ * process ends (the timed forms then answer ZORX_LOCK_TIMEOUT).
  *
  * `timeout_ms`: ZORX_WAIT_FOREVER, 0 for a try, or the longest wait in
  * milliseconds.  No lock function reports or touches the last error. */
 #define ZORX_MUTEX_BYTES          16
-#define ZORX_SHARED_MUTEX_BYTES   48
+#define ZORX_SHARED_MUTEX_BYTES   152
 #define ZORX_LOCK_ALIGNMENT       4
 #define ZORX_ALIGN_LOCK(address)  (((address) + (ZORX_LOCK_ALIGNMENT - 1)) & ~(ZORX_LOCK_ALIGNMENT - 1))
 #define ZORX_WAIT_FOREVER         (-1)
@@ -502,7 +504,7 @@ int32_t   ZORAPI zorx_shared_mutex_lock(void* lock, int32_t timeout_ms);
 int32_t   ZORAPI zorx_shared_mutex_unlock(void* lock);
 /* The readers' side: as zorx_shared_mutex_lock. */
 int32_t   ZORAPI zorx_shared_mutex_lock_shared(void* lock, int32_t timeout_ms);
-/* ZORX_LOCKED, or ZORX_LOCK_NOT_HELD when no reader holds it. */
+/* ZORX_LOCKED, or ZORX_LOCK_NOT_HELD when this process holds no read of it. */
 int32_t   ZORAPI zorx_shared_mutex_unlock_shared(void* lock);
 
 /* The library's own message texts, in the form every text module exports. */

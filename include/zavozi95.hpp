@@ -703,10 +703,12 @@ class alignas(ZORX_LOCK_ALIGNMENT) Mutex {
 // std::unique_lock work with it), placed like zor::Mutex. Neither side
 // starves: while a writer waits, new readers wait behind it, and when a
 // writer leaves, every reader that waited goes in before the next writer.
-// A writer that ends while holding it is let go, so the others go on; a
-// reader that ends while holding it keeps it held (the timed forms say so).
-// What a dying writer left half made is for the readers to judge: data that
-// must be mended belongs under a zor::Mutex.
+// A writer that ends while holding it is let go, so the others go on, and so
+// are the reads of a process that ends inside (of the first 12 reader
+// processes at a time; past those, a read stays held and only the timed
+// forms tell). What a dying writer left half made is for the readers to
+// judge: data that must be mended belongs under a zor::Mutex.
+// Its 152 bytes are the same for 32-bit and 64-bit processes.
 class alignas(ZORX_LOCK_ALIGNMENT) SharedMutex {
  public:
   SharedMutex() {

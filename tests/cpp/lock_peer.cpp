@@ -2,6 +2,8 @@
 //   lock_peer hold NAME           takes the mutex, breaks the pair, prints
 //                                 "holding", waits to be killed
 //   lock_peer hold-writer NAME    the same with the reader-writer lock
+//   lock_peer hold-reader NAME    reads under the reader-writer lock twice
+//                                 over, prints "holding", waits to be killed
 //   lock_peer count NAME N        N times under the mutex: both words + 1
 //   lock_peer read NAME MS        readers for MS ms: prints "<reads> <torn>"
 //   lock_peer write NAME MS       a writer for MS ms: prints "<writes>"
@@ -38,6 +40,13 @@ int main(int argc, char** argv) {
       pair->shared.lock();
     }
     pair->first += 1;  // the second never follows: the pair stays broken
+    printf("holding\n");
+    fflush(stdout);
+    for (;;) pause();
+  }
+  if (mode == "hold-reader") {
+    pair->shared.lock_shared();
+    pair->shared.lock_shared();  // two holds of one process: both go with it
     printf("holding\n");
     fflush(stdout);
     for (;;) pause();

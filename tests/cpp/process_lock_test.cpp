@@ -151,6 +151,30 @@ TEST_F(ProcessLock, TimedWaitsOfTheReaderWriterLockEndAndLeaveNothingBehind) {
   pair_->shared.unlock();
 }
 
+// Readers killed inside, beside one that runs on: the writer gets in once
+// the dead ones' reads are taken back, and never before the live reader leaves.
+TEST_F(ProcessLock, TheReadsOfAReaderKilledInsideAreTakenBack) {
+  auto first = Peer("hold-reader");
+  auto second = Peer("hold-reader");
+  ASSERT_EQ(first->ReadLine(), "holding");
+  ASSERT_EQ(second->ReadLine(), "holding");
+  std::shared_lock<zor::SharedMutex> reading(pair_->shared);
+  EXPECT_FALSE(pair_->shared.try_lock_for(milliseconds(50)));
+  first->Kill();
+  second->Kill();
+  first->Wait();
+  second->Wait();
+  std::thread writer([this] {
+    EXPECT_TRUE(pair_->shared.try_lock_for(std::chrono::seconds(10)));
+    pair_->shared.unlock();
+  });
+  std::this_thread::sleep_for(milliseconds(300));  // time for the dead reads to go: the live one holds on
+  EXPECT_EQ(zorx_shared_mutex_lock(&pair_->shared, 0), ZORX_LOCK_TIMEOUT) << "the writer waits for this reader";
+  reading.unlock();
+  writer.join();
+  EXPECT_EQ(zorx_shared_mutex_unlock_shared(&pair_->shared), ZORX_LOCK_NOT_HELD) << "no read is left";
+}
+
 TEST_F(ProcessLock, AWriterKilledInsideIsLetGo) {
   auto holder = Peer("hold-writer");
   ASSERT_EQ(holder->ReadLine(), "holding");
