@@ -7,15 +7,13 @@
 //   lock_peer count NAME N        N times under the mutex: both words + 1
 //   lock_peer read NAME MS        readers for MS ms: prints "<reads> <torn>"
 //   lock_peer write NAME MS       a writer for MS ms: prints "<writes>"
-#include <sched.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "lock_data.h"
 
@@ -23,10 +21,20 @@ namespace {
 
 bool Before(std::chrono::steady_clock::time_point end) { return std::chrono::steady_clock::now() < end; }
 
+// Waits to be killed, holding whatever it holds.
+[[noreturn]] void Hold() {
+  std::printf("holding\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  alarm(60);  // ends by itself whatever happens
+  std::thread([] {  // ends by itself whatever happens
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(9);
+  }).detach();
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   auto* pair = zor::find<LockedPair>(argv[2]);
@@ -40,22 +48,18 @@ int main(int argc, char** argv) {
       pair->shared.lock();
     }
     pair->first += 1;  // the second never follows: the pair stays broken
-    printf("holding\n");
-    fflush(stdout);
-    for (;;) pause();
+    Hold();
   }
   if (mode == "hold-reader") {
     pair->shared.lock_shared();
     pair->shared.lock_shared();  // two holds of one process: both go with it
-    printf("holding\n");
-    fflush(stdout);
-    for (;;) pause();
+    Hold();
   }
   if (mode == "count") {
     for (long i = 0; i < number; ++i) {
       std::lock_guard<zor::Mutex> hold(pair->mutex);
       const std::uint32_t seen = pair->first;
-      if (i % 64 == 0) sched_yield();  // let another process in between a read and its write
+      if (i % 64 == 0) std::this_thread::yield();  // let another process in between a read and its write
       pair->first = seen + 1;
       pair->second = seen + 1;
     }
@@ -66,11 +70,11 @@ int main(int argc, char** argv) {
     while (Before(end)) {
       std::shared_lock<zor::SharedMutex> hold(pair->shared);
       const std::uint32_t a = __atomic_load_n(&pair->first, __ATOMIC_RELAXED);
-      usleep(200);  // readers overlap, so there is always one inside
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // readers overlap: one is always inside
       if (__atomic_load_n(&pair->second, __ATOMIC_RELAXED) != a) ++torn;
       ++reads;
     }
-    printf("%ld %ld\n", reads, torn);
+    std::printf("%ld %ld\n", reads, torn);
     return 0;
   }
   if (mode == "write") {
@@ -78,11 +82,11 @@ int main(int argc, char** argv) {
     while (Before(end)) {
       std::unique_lock<zor::SharedMutex> hold(pair->shared);
       __atomic_store_n(&pair->first, pair->first + 1, __ATOMIC_RELAXED);
-      usleep(200);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       __atomic_store_n(&pair->second, pair->first, __ATOMIC_RELAXED);
       ++writes;
     }
-    printf("%ld\n", writes);
+    std::printf("%ld\n", writes);
     return 0;
   }
   return 2;

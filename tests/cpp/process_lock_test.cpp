@@ -2,7 +2,12 @@
 // writers both getting their turn, timed waits, and the C functions' answers
 // to what is no lock.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
