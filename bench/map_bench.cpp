@@ -5,6 +5,7 @@
 // processes uncontended, beside std::mutex and Boost's interprocess mutexes.
 // The allocators take turns round by round; each figure is the median.
 //   map_bench [--smoke] [--json FILE]
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/container/map.hpp>
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // An arena of its own, so that no other program's blocks share it.
+  const std::string arena = "/zor-bench-map-" + std::to_string(getpid());
+  setenv("PAGELODE_ARENA", arena.c_str(), 1);
   ZORSetOption(ZOR_OPTION_MESSAGES, 0);  // the heap meets its reach once a round: no line for it
   const std::uint32_t keys = smoke ? 20000 : 1000000;
   const std::uint32_t lookups = smoke ? 20000 : 2000000;
@@ -193,6 +197,7 @@ int main(int argc, char** argv) {
     std::fprintf(json, "  ]\n}\n");
     std::fclose(json);
   }
+  shm_unlink(arena.c_str());
   bool ok = true;
   for (const Column& c : columns) ok = ok && c.ok;
   std::printf("%s\n", ok ? "map benchmark complete" : "map benchmark: a result was wrong");
