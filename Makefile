@@ -36,7 +36,7 @@ test-asan: build-asan
 # own. The arena's lock is taken with pthread_mutex_clocklock, which this
 # ThreadSanitizer does not intercept: it would take the unlock for a bug, so
 # mutex misuse reports are off (data races are still reported).
-TSAN_TARGETS = threads_tests threads_peer loader_peer zor_test_constructor_hook zavozi95
+TSAN_TARGETS = threads_tests threads_peer loader_peer zor_test_constructor_hook zor_test_destructor_hook zavozi95
 build-tsan: deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_TSAN=ON -DZAVOZI95_BENCH=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)

@@ -67,10 +67,17 @@ void AttachThreadOnFirstCall() {}
 bool ThreadAttached() { return true; }
 #endif
 
+// Set by a process detach at process exit: the process's code still runs
+// (later destructors, stdio's final flush) and a thread that ends now must
+// not give the regions back under it; they stay for the reclamation of dead
+// owners. A new process attach (a forked child) clears it.
+bool g_process_terminating = false;
+
 // Gives every region back once no attachment is left: the thread count is
 // tested first, then the process count.
 void ReleaseWhenUnattached() {
   const EngineState& e = Engine();
+  if (g_process_terminating) return;
   if (e.thread_attachments == 0 && e.process_attachments == 0) ReleaseAllRegions();
 }
 
@@ -141,6 +148,7 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
   EngineState& e = Engine();
   switch (reason) {
     case kProcessAttach:
+      g_process_terminating = false;
       e.process_attachments += 1;
       SetMessageModuleName(kOwnModuleName);
       e.messages_by_name = 1;
@@ -148,7 +156,8 @@ int32_t DllMain(void* /*instance*/, uint32_t reason, void* reserved) {
     case kProcessDetach:
       if (e.process_attachments > 0) e.process_attachments -= 1;
       // A terminating process keeps its regions while its code still runs.
-      if (reserved == nullptr) ReleaseWhenUnattached();
+      if (reserved != nullptr) g_process_terminating = true;
+      ReleaseWhenUnattached();
       return 1;
     case kThreadAttach:
       e.thread_attachments += 1;
