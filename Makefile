@@ -33,16 +33,14 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTESTFLAGS)
 
 # The thread, fork and exit tests under ThreadSanitizer, in a tree of their
-# own. The arena's lock is taken with pthread_mutex_clocklock, which this
-# ThreadSanitizer does not intercept: it would take the unlock for a bug, so
-# mutex misuse reports are off (data races are still reported).
-TSAN_TARGETS = threads_tests threads_peer loader_peer zor_test_constructor_hook zor_test_destructor_hook zavozi95
+# own, with every kind of report on.
+TSAN_TARGETS = threads_tests threads_peer loader_peer zor_test_constructor_hook zor_test_destructor_hook zor_user_program zavozi95
 build-tsan: deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_TSAN=ON -DZAVOZI95_BENCH=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
-	cd $(TSAN) && TSAN_OPTIONS=report_mutex_bugs=0:halt_on_error=1 ctest $(CTESTFLAGS) -R '^(Threads|Exit)\.'
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTESTFLAGS) -R '^(Threads|Exit)\.'
 
 # ZAVOZI95.DLL, cross-compiled with MinGW-w64, and its suite under Wine, in a
 # tree of its own. make test-win32 fails when the cross compiler or Wine

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -277,16 +278,40 @@ int MakeSharedMutex(SharedMutex* mutex) {
   return r;
 }
 
+}  // namespace zavozi95::pagelode
+
+// ThreadSanitizer's own note of a lock taken; present only in a process that
+// runs under it.
+extern "C" void __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion) __attribute__((weak));
+
+namespace zavozi95::pagelode {
+
+// Taken with calls ThreadSanitizer knows (a try, then pthread_mutex_timedlock),
+// so that a host's program built with it sees every lock and unlock of the
+// arena. The timed wait's deadline is on the wall clock, which may be set
+// back or ahead: the wait goes in short slices whose sum the monotonic
+// clock bounds. A holder that dies during the timed wait leaves the lock
+// taken in a way the sanitizer does not count (it counts the try's), so it
+// is told.
 SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += wait_milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(wait_milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  constexpr int64_t kSliceMilliseconds = 100;
+  int r = pthread_mutex_trylock(mutex);
+  const int64_t end = MonotonicMilliseconds() + wait_milliseconds;
+  while (r == EBUSY) {
+    const int64_t left = std::max<int64_t>(end - MonotonicMilliseconds(), 0);
+    const int64_t slice = std::min(left, kSliceMilliseconds);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(slice / 1000);
+    deadline.tv_nsec += static_cast<long>(slice % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    r = pthread_mutex_timedlock(mutex, &deadline);
+    if (r == EOWNERDEAD && __tsan_mutex_post_lock != nullptr) __tsan_mutex_post_lock(mutex, 0, 0);
+    if (r == ETIMEDOUT && left > 0) r = EBUSY;
   }
-  const int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
   switch (r) {
     case 0:
       return SharedLockOutcome::kTaken;

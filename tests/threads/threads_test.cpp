@@ -409,6 +409,20 @@ TEST(Threads, AHostThatSerialisesItsCallsNeverWaitsForALoadingPlugin) {
   EXPECT_EQ(peer.Wait(10000), 0);
 }
 
+// A user's threaded C program linked with the library, run with the
+// sanitizer's options as a user has them (none): in the ThreadSanitizer
+// tree it is built with -fsanitize=thread and must end without a report.
+TEST(Threads, AUsersThreadedProgramRunsCleanUnderItsOwnSanitizer) {
+  test::TestArena arena;
+  const char* saved = getenv("TSAN_OPTIONS");
+  const std::string options = saved != nullptr ? saved : "";
+  unsetenv("TSAN_OPTIONS");
+  test::PeerProcess program({ZOR_USER_PROGRAM_PATH});
+  if (saved != nullptr) setenv("TSAN_OPTIONS", options.c_str(), 1);
+  EXPECT_EQ(program.ReadLine(60000), "clean");
+  EXPECT_EQ(program.Wait(60000), 0) << "66 is a report of the sanitizer";
+}
+
 // The same calls give the same results, addresses and codes with the lock
 // on and off (each run in a fresh arena of its own).
 TEST(Threads, TheLockChangesNoResult) {
