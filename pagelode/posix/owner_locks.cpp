@@ -26,6 +26,11 @@ namespace {
 // own).
 int g_lock_fd = -1;
 
+// The thread that made this process's running mark, which alone may give
+// it back (a robust mutex belongs to the thread that took it).
+pthread_t g_mark_maker;
+bool g_mark_made = false;
+
 // A description of the arena object of its own, so that its locks conflict
 // with this process's other descriptors and die with the process alone.
 int OpenOwnDescription(const Arena& a) {
@@ -67,6 +72,7 @@ void ForgetOwnerLockDescription() {
   // child's copy of a shared description does not release it.
   if (g_lock_fd >= 0) close(g_lock_fd);
   g_lock_fd = -1;
+  g_mark_made = false;
 }
 
 bool HoldObjectBytes(uint64_t offset, uint64_t bytes, bool* busy) {
@@ -98,7 +104,23 @@ RangeHold ObjectBytesHolder(const Arena& a, uint64_t offset, uint64_t bytes, uin
 }
 
 void MakeRunningMark(SharedMutex* mutex) {
-  if (MakeSharedMutex(mutex) == 0) pthread_mutex_trylock(mutex);
+  if (MakeSharedMutex(mutex) == 0 && pthread_mutex_trylock(mutex) == 0) {
+    g_mark_maker = pthread_self();
+    g_mark_made = true;
+  }
+}
+
+void ReleaseRunningMark(SharedMutex* mutex) {
+  if (!g_mark_made || !pthread_equal(g_mark_maker, pthread_self())) return;
+  pthread_mutex_unlock(mutex);
+  g_mark_made = false;
+}
+
+// Closing this process's own description drops every byte lock on it.
+void CloseOwnerLocks() {
+  if (g_lock_fd >= 0) close(g_lock_fd);
+  g_lock_fd = -1;
+  g_mark_made = false;
 }
 
 bool RunningMarkHeld(SharedMutex* mutex) {

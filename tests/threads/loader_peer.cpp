@@ -91,44 +91,52 @@ int OpenDescriptors() {
   return n - 1;  // the directory's own
 }
 
-// The mappings of the process, and how many of them lie below 4 GiB (the
-// arena and the library's private low heap live there).
+// The mappings below 4 GiB (the arena and the library's private low heap
+// live there), and those of the library's own file.
 struct Mappings {
-  int all = 0;
   int low = 0;
+  int library = 0;
 };
 
-Mappings CountMappings() {
+Mappings CountMappings(const char* library) {
   Mappings m;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    m.all += 1;
     m.low += std::stoull(line.substr(0, line.find('-')), nullptr, 16) < (uint64_t{1} << 32);
+    m.library += line.find(library) != std::string::npos;
   }
   return m;
 }
 
-// A thread that calls the library, then waits, alive, until told to end.
+// A thread that waits, alive from the start, calls the library when given
+// it, then waits again until told to end.
 struct WaitingCaller {
   std::mutex lock;
   std::condition_variable changed;
+  void* library = nullptr;
   bool called = false;
   bool end = false;
   bool ok = false;
-  std::thread thread;
+  std::thread thread{[this] { Run(); }};
 
-  void Start(void* library) {
-    thread = std::thread([this, library] {
-      const int32_t heap = Find<CreateHeapFn>(library, "ZORCreateHeap")(65000, HEAP_ATTR_GROW);
-      const ZORFlat block = heap > 0 ? Find<AllocFn>(library, "ZORAlloc")(heap, 30000) : 0;
-      if (block != 0) memset(reinterpret_cast<void*>(static_cast<uintptr_t>(block)), 0x3C, 30000);
-      std::unique_lock<std::mutex> guard(lock);
-      ok = block != 0;
-      called = true;
-      changed.notify_all();
-      changed.wait(guard, [this] { return end; });
-    });
+  void Run() {
     std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [this] { return library != nullptr || end; });
+    if (end) return;
+    guard.unlock();
+    const int32_t heap = Find<CreateHeapFn>(library, "ZORCreateHeap")(65000, HEAP_ATTR_GROW);
+    const ZORFlat block = heap > 0 ? Find<AllocFn>(library, "ZORAlloc")(heap, 30000) : 0;
+    if (block != 0) memset(reinterpret_cast<void*>(static_cast<uintptr_t>(block)), 0x3C, 30000);
+    guard.lock();
+    ok = block != 0;
+    called = true;
+    changed.notify_all();
+    changed.wait(guard, [this] { return end; });
+  }
+  void Call(void* to) {
+    std::unique_lock<std::mutex> guard(lock);
+    library = to;
+    changed.notify_all();
     changed.wait(guard, [this] { return called; });
   }
   void Finish() {
@@ -160,7 +168,7 @@ bool OneRound(const char* path, int round, WaitingCaller* caller) {
   }
   ok = ok && Find<FreeFn>(library, "ZORFree")(-1, blocks[1]) == 1;
   if (caller != nullptr) {
-    caller->Start(library);
+    caller->Call(library);
     ok = ok && caller->ok;
   }
   if (!ok) fprintf(stderr, "loader_peer: round %d: a call failed\n", round);
@@ -169,20 +177,22 @@ bool OneRound(const char* path, int round, WaitingCaller* caller) {
 }
 
 int Cycles(const char* path) {
+  WaitingCaller caller;  // its stack is there from the start
   const int descriptors_before = OpenDescriptors();
-  const Mappings mappings_before = CountMappings();
+  const Mappings mappings_before = CountMappings(path);
   int failed = 0;
   int leaked_descriptors = 0;
   int grown_mappings = 0;
-  WaitingCaller caller;
+  int library_mappings = 0;
   for (int round = 0; round < 100; ++round) {
     failed += !OneRound(path, round, round == 50 ? &caller : nullptr);
     leaked_descriptors = std::max(leaked_descriptors, OpenDescriptors() - descriptors_before);
-    const Mappings now = CountMappings();
+    const Mappings now = CountMappings(path);
     grown_mappings = std::max(grown_mappings, now.low - mappings_before.low);
+    library_mappings = std::max(library_mappings, now.library);
   }
   Say("failed " + std::to_string(failed) + " descriptors " + std::to_string(leaked_descriptors) + " low mappings " +
-      std::to_string(grown_mappings) + " mappings " + std::to_string(CountMappings().all - mappings_before.all));
+      std::to_string(grown_mappings) + " library mappings " + std::to_string(library_mappings));
   sleep(60);
   caller.Finish();
   return 0;
@@ -228,7 +238,7 @@ int ThreadEndsInExit(const char* path, const char* fixture) {
   g_exit_block = heap > 0 ? Find<AllocFn>(library, "ZORAlloc")(heap, 4000) : 0;
   if (g_exit_block == 0) return 4;
   memset(reinterpret_cast<void*>(static_cast<uintptr_t>(g_exit_block)), 0xA5, 4000);
-  g_exit_caller->Start(library);
+  g_exit_caller->Call(library);
   if (!g_exit_caller->ok) return 5;
   exit(0);
 }

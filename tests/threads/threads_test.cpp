@@ -327,6 +327,18 @@ TEST(Exit, ABlockUsedAsStdoutsBufferArrivesWhole) {
   EXPECT_EQ(loaded.Wait(), 0);
 }
 
+// A process linked with the library that never calls it is a reader: its
+// exit is no unload, and the arena stays mapped for stdio's final flush.
+TEST(Exit, AReaderThatNeverCalledKeepsTheArenaUntilItsLastFlush) {
+  test::TestArena arena;
+  const int32_t heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
+  const ZORFlat block = ZORAlloc(heap, 8192);
+  ASSERT_NE(block, 0u);
+  test::PeerProcess reader({ZOR_THREADS_PEER_PATH, "reader-buffer", std::to_string(block)});
+  ExpectTheWholeText(Lines(reader));
+  EXPECT_EQ(reader.Wait(), 0);
+}
+
 uint32_t RegionsOf(pid_t pid) {
   pagelode::ArenaView view;
   if (!pagelode::DescribeArena(&view)) return 9999;
@@ -358,12 +370,12 @@ uint32_t SlotsMarkedInUse() {
 // Every unload ends what the library made in the process, so that the next
 // load starts afresh: no descriptor, mapping, region or owner slot is left,
 // not even by a thread that called the library and is still alive.
-TEST(Exit, DISABLED_HundredLoadsAndUnloadsInOneProcessLeaveNothingBehind) {
+TEST(Exit, HundredLoadsAndUnloadsInOneProcessLeaveNothingBehind) {
   test::TestArena arena;
   ASSERT_EQ(ZORCreateHeap(4000, 0) > 0, true);  // the arena exists, with this process's slot
   const uint32_t slots_before = SlotsMarkedInUse();
   test::PeerProcess peer({ZOR_LOADER_PEER_PATH, "cycles", ZOR_PUBLIC_LIBRARY_PATH});
-  EXPECT_EQ(peer.ReadLine(120000), "failed 0 descriptors 0 low mappings 0 mappings 0");
+  EXPECT_EQ(peer.ReadLine(120000), "failed 0 descriptors 0 low mappings 0 library mappings 0");
   pagelode::ReclaimRegionsOfDeadProcesses();  // the prompt sweep, as any request makes it
   EXPECT_EQ(RegionsOf(peer.pid()), 0u) << "the thread that is still alive kept none either";
   const std::vector<int32_t> owners = pagelode::RunningOwners();
