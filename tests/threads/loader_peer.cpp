@@ -167,6 +167,8 @@ bool OneRound(const char* path, int round, WaitingCaller* caller) {
     ok = bytes[0] == static_cast<uint8_t>(round) && bytes[19999] == static_cast<uint8_t>(round);
   }
   ok = ok && Find<FreeFn>(library, "ZORFree")(-1, blocks[1]) == 1;
+  // A refusal is reported with a text the library loads from its own module.
+  if (round == 10) ok = ok && Find<AllocFn>(library, "ZORAlloc")(heap, 70000) == 0;
   if (caller != nullptr) {
     caller->Call(library);
     ok = ok && caller->ok;
