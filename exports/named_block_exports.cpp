@@ -18,12 +18,14 @@ static_assert(ZORX_LONGEST_NAME + 1 == kNameRecordBytes, "a name and its termina
 
 extern "C" int32_t zorx_publish(const char* name, ZORFlat address) {
   const ExportScope scope;
+  if (scope.refused()) return ZORX_NO_ARENA;
   if (name == nullptr) return ZORX_BAD_NAME;
   return static_cast<int32_t>(SendNameRequest(DEVICE_PUBLISH_NAME, name, address));
 }
 
 extern "C" ZORFlat zorx_find(const char* name) {
   const ExportScope scope;
+  if (scope.refused()) return 0;
   if (name == nullptr) return 0;
   const uint32_t answer = SendNameRequest(DEVICE_FIND_NAME, name, 0);
   return answer >= kPageBytes ? answer : 0;  // a result code otherwise; no block lies that low
@@ -31,6 +33,7 @@ extern "C" ZORFlat zorx_find(const char* name) {
 
 extern "C" int32_t zorx_withdraw(const char* name) {
   const ExportScope scope;
+  if (scope.refused()) return ZORX_NO_ARENA;
   if (name == nullptr) return ZORX_BAD_NAME;
   return static_cast<int32_t>(SendNameRequest(DEVICE_WITHDRAW_NAME, name, 0));
 }

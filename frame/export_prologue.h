@@ -7,6 +7,11 @@
 // refreshes the stamp while statistics are on. The exports (exports/) open
 // it; nothing below them does.
 //
+// An export entered while its thread is inside one is let in only where the
+// library opened the way (frame/entry_gate.h); otherwise the scope is
+// refused(): it took nothing, and the export answers its failure result at
+// once.
+//
 // Every export runs it, so it is inline: a thread that has attached already
 // skips the attach step on one thread-local load.
 #pragma once
@@ -14,9 +19,11 @@
 #include <cstdint>
 
 #include "frame/engine_state.h"
+#include "frame/entry_gate.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "platform/device_io.h"
 #include "platform/export_lock.h"
 
 namespace zavozi95 {
@@ -24,16 +31,30 @@ namespace zavozi95 {
 class [[nodiscard]] ExportScope {
  public:
   ExportScope() {
+    if (CurrentExportDepth() != 0 && !AdmitNestedEntry(&arena_waits_)) {
+      refused_ = true;
+      return;
+    }
     AcquireExportLock();
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
   }
   explicit ExportScope(uint32_t operation) : ExportScope() {
+    if (refused_) return;
     BeginOperation(operation);
     if (Engine().opt_statistics) RefreshStamp();
   }
-  ~ExportScope() { ReleaseExportLock(); }
+  ~ExportScope() {
+    if (refused_) return;
+    ReleaseExportLock();
+    if (arena_waits_ != 0) SetArenaLockWaitsOfThread(arena_waits_);
+  }
+  bool refused() const { return refused_; }
   ExportScope(const ExportScope&) = delete;
   ExportScope& operator=(const ExportScope&) = delete;
+
+ private:
+  bool refused_ = false;
+  uint32_t arena_waits_ = 0;
 };
 
 }  // namespace zavozi95

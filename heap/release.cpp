@@ -2,6 +2,7 @@
 
 #include "frame/statistics.h"
 #include "frame/engine_state.h"
+#include "frame/entry_gate.h"
 #include "frame/error_report.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
@@ -69,7 +70,7 @@ void ReleaseSegment(uint32_t d) {
   UnindexSegment(d);
   ChainTreeUnlink(d);
   ReleaseSegmentRegion(known.region, known.far_base, known.bytes, known.base - known.region + SegmentReach(d));
-  ZORFree(ROOT_HEAP, d);
+  OwnCall([&] { return ZORFree(ROOT_HEAP, d); });
 }
 
 }  // namespace
@@ -144,7 +145,9 @@ int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
     ReleaseSegment(d);
     RecordSegmentReleased();
   }
-  if (const uint32_t record = EntryStats(t, heap); record != 0) ZORFree(BUFFER_HEAP, record);
+  if (const uint32_t record = EntryStats(t, heap); record != 0) {
+    OwnCall([&] { return ZORFree(BUFFER_HEAP, record); });
+  }
   SetEntryStats(t, heap, 0);
   SetEntryFirstSegment(t, heap, 0);
   SetEntrySegmentSize(t, heap, 0);
@@ -221,7 +224,7 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
       return 0;
     }
   }
-  const uint32_t p = ZORAlloc(target, size);
+  const uint32_t p = OwnCall([&] { return ZORAlloc(target, size); });
   if (p == 0) return 0;
   // The copy never reads outside the old block's segment, whatever its header
   // says; a damaged old block is then refused by the free below.
@@ -232,7 +235,7 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
   const uint8_t* from = BytesAt(address);
   uint8_t* to = BytesAt(p);
   for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
-  ZORFree(owner, address);
+  OwnCall([&] { return ZORFree(owner, address); });
   return p;
 }
 

@@ -194,6 +194,9 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
 #define ZOR_ERR_NOT_VIRTUAL          18 /* "This function can be applied to virtual heap only !" */
 #define ZOR_ERR_BAD_ATTRIBUTES       19 /* "Invalid heap attributes specification !" */
 #define ZOR_ERR_BAD_ARGUMENT         20 /* recorded without a report */
+#define ZOR_ERR_REENTERED            21 /* "ZOR is called again from inside a call (signal handler?) !":
+                                           * entered by a thread inside an export (a signal
+                                           * handler); refused, nothing done */
 #define ZOR_ERR_DEBUG_ONLY           32769 /* "This function is avalable in debug mode only !" */
 
 /* The text of each error code: X(code, id) for the id of its text in
@@ -205,7 +208,7 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
 #define ZOR_ERROR_TEXT_IDS(X) \
   X(1, 32605) X(2, 32607) X(3, 32608) X(4, 32609) X(5, 32610) X(6, 32611) X(7, 32612) \
   X(8, 32613) X(9, 32614) X(10, 32615) X(11, 32616) X(12, 32619) X(13, 32620) X(14, 32621) \
-  X(15, 32622) X(16, 32623) X(17, 32624) X(18, 32625) X(19, 32626) X(32769, 32627)
+  X(15, 32622) X(16, 32623) X(17, 32624) X(18, 32625) X(19, 32626) X(21, 32628) X(32769, 32627)
 #define ZOR_TEXT_ID_OTHER_ERROR 32601
 
 /* ------------------------------------------------------------ query codes */

@@ -328,10 +328,22 @@ std::string ArenaFailure() {
   return notice.text;
 }
 
+namespace {
+// Initial-exec: a signal handler reads it, and must never reach the dynamic
+// loader for a thread's block.
+constinit thread_local uint32_t t_arena_lock_waits __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
+uint32_t ArenaLockWaitsOfThread() { return t_arena_lock_waits; }
+
+void SetArenaLockWaitsOfThread(uint32_t waits) { t_arena_lock_waits = waits; }
+
 ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
   ArenaHeader* h = arena_.header;
   std::string error_text;
+  t_arena_lock_waits += 1;
   const SharedLockOutcome outcome = LockSharedMutex(&h->lock, arena_.wait_milliseconds, &error_text);
+  t_arena_lock_waits -= 1;
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
   if (outcome != SharedLockOutcome::kTaken && outcome != SharedLockOutcome::kTakenFromDeadHolder) {
     NoteLockFailure(arena_, outcome, error_text);

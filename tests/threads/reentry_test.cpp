@@ -1,0 +1,174 @@
+// A thread interrupted inside an export by a signal whose handler calls the
+// library: the handler's call is refused, the interrupted call goes on, and
+// the heap the two share stays whole.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "heap/segment_chain.h"
+#include "heap/structure_check.h"
+#include "support/stderr_capture.h"
+#include "support/test_alarm.h"
+#include "zavozi95.h"
+
+namespace zavozi95 {
+namespace {
+
+uint8_t* Bytes(ZORFlat p) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(p)); }
+
+bool Painted(ZORFlat p, uint32_t size, uint8_t fill) {
+  for (uint32_t i = 0; i < size; ++i) {
+    if (Bytes(p)[i] != fill) return false;
+  }
+  return true;
+}
+
+// What the timer's handler keeps: a ring of its own blocks, each painted
+// with a byte of its own, so that a block handed out twice shows.
+struct HandlerBlock {
+  ZORFlat address;
+  uint32_t size;
+  uint8_t fill;
+};
+constexpr int kHandlerBlocks = 16;
+HandlerBlock g_ring[kHandlerBlocks];
+int32_t g_heap = 0;
+std::atomic<uint32_t> g_signals{0}, g_served{0}, g_refused{0}, g_faults{0};
+std::atomic<uint32_t> g_refusals_told{0}, g_other_reports{0};
+
+void OnTimer(int) {
+  const int saved_errno = errno;
+  const uint32_t n = g_signals.fetch_add(1);
+  HandlerBlock& slot = g_ring[n % kHandlerBlocks];
+  const uint32_t size = 1 + (n * 37) % 700;
+  const ZORFlat p = ZORAlloc(g_heap, size);
+  if (p == 0) {
+    g_refused += 1;
+  } else {
+    if (slot.address != 0) {
+      if (!Painted(slot.address, slot.size, slot.fill)) g_faults += 1;
+      if (ZORFree(g_heap, slot.address) != 1) g_faults += 1;
+    }
+    slot = {p, size, static_cast<uint8_t>(n | 1)};
+    memset(Bytes(p), slot.fill, size);
+    g_served += 1;
+  }
+  errno = saved_errno;
+}
+
+// Refusals are counted and kept off the line; every other report goes on to
+// its line, whose texts come through the module loader.
+int32_t CountingHandler(int32_t, int32_t code, uint32_t) {
+  if (code == ZOR_ERR_REENTERED) {
+    g_refusals_told += 1;
+    return 0;
+  }
+  g_other_reports += 1;
+  return 1;
+}
+
+int SegmentFaults(int32_t heap) {
+  int faults = 0;
+  ForEachSegment(heap, [&](uint32_t d) {
+    const SegmentCheck c = CheckSegment(d);
+    if (!c.ok) {
+      ADD_FAILURE() << "segment of heap " << heap << ": " << c.problem;
+      ++faults;
+    }
+    return true;
+  });
+  return faults;
+}
+
+TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) {
+  test::ArmAlarm(60);  // a hang ends the process
+  ZORSetOption(ZOR_OPTION_MESSAGES, 1);
+  const ZORHandler handler = CountingHandler;
+  ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler), 1);
+  g_heap = ZORCreateHeap(16000, HEAP_ATTR_GROW);
+  ASSERT_GT(g_heap, 1);
+
+  struct sigaction action {};
+  action.sa_handler = OnTimer;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR1;
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  const itimerspec every_30_us{{0, 30000}, {0, 30000}};
+
+  test::StderrCapture lines;
+  std::mt19937 random(7);
+  struct Block {
+    ZORFlat address;
+    uint32_t size;
+    uint8_t fill;
+  };
+  std::vector<Block> live;
+  uint32_t faults = 0, calls = 0;
+  ASSERT_EQ(timer_settime(timer, 0, &every_30_us, nullptr), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++calls;
+    if (calls % 500 == 0) ZORAlloc(g_heap, 70000);  // a report, through the module loader
+    if (live.size() < 300 && (live.empty() || random() % 2 == 0)) {
+      const uint32_t size = 1 + random() % 1500;
+      const ZORFlat p = ZORAlloc(g_heap, size);
+      if (p == 0) {
+        ++faults;
+        continue;
+      }
+      live.push_back({p, size, static_cast<uint8_t>(random() & 0xFE)});
+      memset(Bytes(p), live.back().fill, size);
+    } else {
+      const size_t k = random() % live.size();
+      if (!Painted(live[k].address, live[k].size, live[k].fill)) ++faults;
+      if (ZORFree(g_heap, live[k].address) != 1) ++faults;
+      live[k] = live.back();
+      live.pop_back();
+    }
+  }
+  const itimerspec stop{};
+  timer_settime(timer, 0, &stop, nullptr);
+  timer_delete(timer);
+  signal(SIGUSR1, SIG_IGN);
+  lines.Finish();
+
+  EXPECT_EQ(faults, 0u) << "the interrupted thread's blocks";
+  EXPECT_EQ(g_faults.load(), 0u) << "the handler's blocks";
+  EXPECT_GT(g_refused.load(), 0u) << "no signal landed inside an export in " << g_signals.load();
+  EXPECT_GT(g_served.load(), 0u) << "a signal outside every export is served";
+  EXPECT_EQ(g_refusals_told.load(), g_refused.load()) << "each refusal is told once, with its code";
+  EXPECT_GT(g_other_reports.load(), 0u);
+  std::printf("%u signals: %u served, %u refused\n", g_signals.load(), g_served.load(), g_refused.load());
+
+  uint32_t used = 0;
+  for (const HandlerBlock& b : g_ring) {
+    if (b.address == 0) continue;
+    EXPECT_TRUE(Painted(b.address, b.size, b.fill));
+    EXPECT_EQ(ZORFree(g_heap, b.address), 1);
+  }
+  for (const Block& b : live) {
+    EXPECT_TRUE(Painted(b.address, b.size, b.fill));
+    EXPECT_EQ(ZORFree(g_heap, b.address), 1);
+  }
+  EXPECT_EQ(SegmentFaults(g_heap), 0);
+  EXPECT_EQ(SegmentFaults(0), 0) << "the root heap's segment";
+  ZORQuery(g_heap, ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &used);
+  EXPECT_EQ(used, 0u) << "every block was freed";
+  EXPECT_EQ(ZORDestroyHeap(g_heap), 1);
+}
+
+}  // namespace
+}  // namespace zavozi95
