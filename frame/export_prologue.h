@@ -7,6 +7,10 @@
 // refreshes the stamp while statistics are on. The exports (exports/) open
 // it; nothing below them does.
 //
+// The last operation, error and offending node are each thread's own: a
+// thread other than the first brings its words into the engine state at the
+// start of its outermost export and takes them out at its end.
+//
 // An export entered while its thread is inside one is let in only where the
 // library opened the way (frame/entry_gate.h); otherwise the scope is
 // refused(): it took nothing, and the export answers its failure result at
@@ -37,6 +41,7 @@ class [[nodiscard]] ExportScope {
     }
     AcquireExportLock();
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
+    if (CurrentExportDepth() == 1 && !CallerIsFirstThread()) BringInLastCall();
   }
   explicit ExportScope(uint32_t operation) : ExportScope() {
     if (refused_) return;
@@ -45,6 +50,7 @@ class [[nodiscard]] ExportScope {
   }
   ~ExportScope() {
     if (refused_) return;
+    if (CurrentExportDepth() == 1 && !CallerIsFirstThread()) TakeOutLastCall();
     ReleaseExportLock();
     if (arena_waits_ != 0) SetArenaLockWaitsOfThread(arena_waits_);
   }

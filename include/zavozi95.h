@@ -14,7 +14,12 @@
  * Threads: any thread may call every function; the calls of one process are
  * serialised (one at a time), and a heap belongs to the process that made it:
  * only that process allocates, frees, inspects or destroys in it, while every
- * process may read and write its blocks.
+ * process may read and write its blocks.  Each thread reads its own last
+ * operation and error (ZORGetLastError), and its handler is offered its own
+ * offending node.  A call made while the same thread is inside a call (from
+ * a signal handler) is refused at once: it does nothing, answers its failure
+ * result and reports ZOR_ERR_REENTERED; calls the library makes itself, and
+ * the installed handler's calls, are not refused.
  *
  * Usable from C and C++.
  */
@@ -307,8 +312,10 @@ ZORFlat   ZORAPI ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
  * 7: not a live block; 14: address 0; 11: the engine has not started). */
 int32_t   ZORAPI ZORFree(int32_t heap, ZORFlat address);
 
-/* Copies the last operation (ZOR_OP_*) and error (ZOR_ERR_*) into `record`.
- * Returns 1; 0 and nothing written for a NULL record, in direct mode, or
+/* Copies the last operation (ZOR_OP_*) and error (ZOR_ERR_*) of the calling
+ * thread's calls into `record`: another thread's calls never change what a
+ * thread reads (a process with one thread reads what its calls left, as
+ * ever).  Returns 1; 0 and nothing written for a NULL record, in direct mode, or
  * before the engine has started (unless a call failed because the arena
  * cannot be used: then the record tells that call's code). */
 int32_t   ZORAPI ZORGetLastError(ZORLastError* record);
