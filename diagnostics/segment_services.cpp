@@ -217,8 +217,13 @@ ZORFar ServeFlatToFar(int32_t heap, ZORFlat address) {
     ReportError(-1, ZOR_ERR_MEMORY);
     return 0;
   }
-  // A far pointer handed out may be loaded into a segment register.
-  InstallSelectorsOf(d);
+  // A far pointer handed out may be loaded into a segment register; one
+  // whose descriptor-table entry the host program holds for itself would
+  // load the host's segment, and is not handed out.
+  if (!InstallSelectorsOf(d)) {
+    ReportError(-1, ZOR_ERR_MEMORY);
+    return 0;
+  }
   return known->far_base + (address - known->base);
 }
 

@@ -17,6 +17,7 @@
 // handler that calls there runs as it always did.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/export_lock.h"
@@ -33,8 +34,14 @@ extern constinit thread_local uint32_t t_handler_calls __attribute__((tls_model(
 // call alone (its own nested calls need their own opening).
 class [[nodiscard]] OwnExportCall {
  public:
-  OwnExportCall() : saved_(t_open_depth) { t_open_depth = CurrentExportDepth(); }
-  ~OwnExportCall() { t_open_depth = saved_; }
+  OwnExportCall() : saved_(t_open_depth) {
+    t_open_depth = CurrentExportDepth();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~OwnExportCall() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_open_depth = saved_;
+  }
   OwnExportCall(const OwnExportCall&) = delete;
   OwnExportCall& operator=(const OwnExportCall&) = delete;
 
@@ -53,12 +60,18 @@ auto OwnCall(Call call) {
 // call the library.
 class [[nodiscard]] HostHandlerCall {
  public:
+  // A signal handler sees the way open whenever it sees the thread inside
+  // the handler: the opening comes first and goes last.
   HostHandlerCall() : saved_(t_open_depth) {
     t_open_depth = CurrentExportDepth();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t_handler_calls += 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   ~HostHandlerCall() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t_handler_calls -= 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t_open_depth = saved_;
   }
   HostHandlerCall(const HostHandlerCall&) = delete;

@@ -65,12 +65,14 @@ void UnindexSegment(uint32_t descriptor) {
   known = KnownSegment{};
 }
 
-void InstallSelectorsOf(uint32_t descriptor) {
+bool InstallSelectorsOf(uint32_t descriptor) {
   SegmentIndex& index = Index();
   KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
-  if (known.descriptor != descriptor || known.selectors_installed != 0 || known.far_base == 0) return;
+  if (known.descriptor != descriptor || known.selectors_installed != 0 || known.far_base == 0) return true;
   // The region is this process's own record, never the descriptor's word.
-  if (InstallSelectorsOfRegion(known.region) == known.far_base) known.selectors_installed = 1;
+  const uint32_t installed = InstallSelectorsOfRegion(known.region);
+  if (installed == known.far_base) known.selectors_installed = 1;
+  return installed != 0;
 }
 
 void ClearSegmentIndex() {

@@ -38,8 +38,9 @@ void ClearSegmentIndex();
 
 // Puts the segment's selectors into this process's descriptor table, once
 // for the segment's life, so that its far pointers can be used through a
-// segment register.
-void InstallSelectorsOf(uint32_t descriptor);
+// segment register. False when they cannot be: the host program holds the
+// entry of one of them in its own descriptor table (tried again next time).
+bool InstallSelectorsOf(uint32_t descriptor);
 
 
 // The record itself, read inline on every walk; made by the first

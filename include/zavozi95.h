@@ -353,7 +353,10 @@ uint32_t  ZORAPI ZORGetHandle(int32_t kind, ZORFlat address);
 int32_t   ZORAPI ZORFindHeap(int32_t any, ZORFlat address);
 
 /* The 16:16 far pointer of an address in a segment of `heap` (-1: any).
- * Returns it, or 0 after a report (14: address 0; 4: bad heap). */
+ * Returns it, or 0 after a report (14: address 0; 4: bad heap; 2: the
+ * segment has no selector, or its selector's entry of the process's own
+ * descriptor table is held by the program itself, so the far pointer could
+ * not be loaded here). */
 ZORFar    ZORAPI ZORFlatToFar(int32_t heap, ZORFlat address);
 
 /* The flat address a far pointer into a segment of `heap` (-1: any) names.
@@ -447,7 +450,13 @@ uint32_t  ZORAPI zorx_largest_block(int32_t heap);
  * base (the one in front of a page, tagged or direct block, or another
  * process's) only after this call.  Returns how many entries it wrote or
  * found already there; 0 when there are none or the system keeps no table
- * of the process's (Win32, kernels without modify_ldt). */
+ * of the process's (Win32, kernels without modify_ldt);
+ * ZORX_SELECTORS_HELD_BY_HOST when the program itself holds the entry of a
+ * live selector (installed with modify_ldt): that entry is never
+ * overwritten, so far pointers with that selector do not load here (the
+ * other selectors are installed).  The library keeps the entries a program
+ * holds when it first takes memory from every selector it hands out. */
+#define ZORX_SELECTORS_HELD_BY_HOST (-1)
 int32_t   ZORAPI zorx_install_selectors(void);
 
 /* Locks between processes: a mutex and a reader-writer lock that live in

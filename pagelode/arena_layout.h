@@ -33,10 +33,18 @@ inline constexpr uint16_t SelectorOfIndex(uint32_t index) { return static_cast<u
 inline constexpr uint32_t IndexOfSelector(uint16_t selector) { return selector >> 3; }
 
 struct SelectorEntry {
-  uint32_t region;  // 0: free
+  uint32_t region;  // 0: free; kSelectorHeldByHost: kept from every region
   uint32_t base;
   uint32_t limit;   // bytes - 1
 };
+
+// An entry that a running process's host program holds in its own
+// descriptor table (installed there before or beside the library) is kept
+// from every region, so that each process can load every far pointer the
+// arena hands out: region is this value (no region starts at 1), base the
+// process's owner slot + 1 and limit that slot's generation. It goes when
+// that owner is gone.
+inline constexpr uint32_t kSelectorHeldByHost = 1;
 
 // Owners. A process that takes regions holds an owner slot for its whole
 // life: a write lock on one byte of the arena object, taken through an open

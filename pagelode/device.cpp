@@ -96,8 +96,11 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
     }
     case DEVICE_INSTALL_SELECTORS: {
       if (!HasOutputCell(output, output_size)) return 0;
-      // No descriptor table of this process's (-1) answers as none written.
-      StoreU32(output, static_cast<uint32_t>(std::max(InstallLiveSelectors(*arena), 0)));
+      // No descriptor table of this process's (-1) answers as none written;
+      // entries the host holds answer all ones.
+      const int installed = InstallLiveSelectors(*arena);
+      StoreU32(output, installed == kSomeSelectorsHeldByHost ? kSelectorsHeldByHostAnswer
+                                                             : static_cast<uint32_t>(std::max(installed, 0)));
       return 1;
     }
     case DEVICE_OWNER_TOKEN: {

@@ -471,6 +471,41 @@ Claim ClaimRun(Arena& a, uint32_t page, uint32_t pages) {
   return Claim::kHeldElsewhere;
 }
 
+// A host entry is kept from regions only while its process holds the slot
+// it was kept for.
+bool HostKeepIsLive(const Arena& a, const SelectorEntry& e) {
+  return e.region == kSelectorHeldByHost && !OwnerIsGone(a, e.base, e.limit);
+}
+
+// Keeps the entries this process's host holds from the regions of every
+// process: once for each owner slot it takes, and again whenever a read of
+// its table finds more. An entry a live region holds already is that
+// region's; this process then cannot load that far pointer.
+void KeepHostEntries(Arena& a, const OwnerRef& me) {
+  for (uint32_t i = 0; i < kSelectorEntries; ++i) {
+    if (!HostHoldsEntry(i)) continue;
+    SelectorEntry& e = a.selectors[i];
+    if (e.region == 0 || (e.region == kSelectorHeldByHost && !HostKeepIsLive(a, e))) {
+      e = SelectorEntry{kSelectorHeldByHost, me.slot + 1, me.generation};
+    }
+  }
+}
+
+void KeepHostEntriesOnce(Arena& a, const OwnerRef& me) {
+  static OwnerRef kept_for{~0u, 0};
+  if (kept_for.slot == me.slot && kept_for.generation == me.generation) return;
+  kept_for = me;
+  if (ReadHostEntries()) KeepHostEntries(a, me);
+}
+
+// A host entry found where a selector was to go: the host may have
+// installed more since the last read.
+void KeepHostEntriesFoundSince(Arena& a) {
+  ReadHostEntries();
+  OwnerRef me{};
+  if (OwnedSlot(&me)) KeepHostEntries(a, me);
+}
+
 }  // namespace
 
 #ifdef ZAVOZI95_TEST_HOOKS
@@ -485,6 +520,7 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages) {
   SweepGoneOwners(a);
   OwnerRef me{};
   if (!TakeOwnerSlot(a, &me)) return 0;
+  KeepHostEntriesOnce(a, me);
   AuditOwnRecordsWhenAsked(a);
   // Each run the kernel refuses has at least one page marked taken again,
   // so the search ends; the bound only caps the calls a hostile page map
@@ -558,7 +594,11 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
   uint32_t run = 0;
   uint32_t first = 0;
   for (uint32_t i = 0; i < kSelectorEntries && run < count; ++i) {
-    if (a.selectors[i].region != 0) {
+    SelectorEntry& e = a.selectors[i];
+    if (e.region == kSelectorHeldByHost && !HostKeepIsLive(a, e)) e = SelectorEntry{0, 0, 0};
+    // This process's own host entries too, should another region have held
+    // one when it kept them.
+    if (e.region != 0 || HostHoldsEntry(i)) {
       run = 0;
       first = i + 1;
     } else {
@@ -652,11 +692,16 @@ uint16_t InstallRegionDescriptors(Arena& a, uint32_t region) {
   const uint32_t first = aliased.first_selector;
   const uint32_t count =
       std::min({a.records[aliased.page].selector_count, SelectorsFor(aliased.pages), kSelectorEntries - first});
+  bool held_by_host = false;
   for (uint32_t i = first; i < first + count; ++i) {
     const SelectorEntry e = a.selectors[i];
     // Only what the table says of this region, and nothing already there.
     if (e.region != region || !SelectorEntryIsSane(a, e) || DescriptorHolds(i, e.base, e.limit)) continue;
-    InstallDescriptor(i, e.base, e.limit);
+    if (!InstallDescriptor(i, e.base, e.limit) && HostHoldsEntry(i)) held_by_host = true;
+  }
+  if (held_by_host) {
+    KeepHostEntriesFoundSince(a);
+    return 0;
   }
   return SelectorOfIndex(first);
 }
@@ -743,13 +788,19 @@ int InstallLiveSelectors(Arena& a) {
   ArenaLock lock(a);
   if (!lock.held()) return 0;
   int installed = 0;
+  bool held_by_host = false;
   for (uint32_t i = 0; i < kSelectorEntries; ++i) {
     const SelectorEntry e = a.selectors[i];
     if (e.region == 0 || !SelectorEntryIsSane(a, e)) continue;
     // An entry that holds the segment already needs no call.
-    if (DescriptorHolds(i, e.base, e.limit) || InstallDescriptor(i, e.base, e.limit)) ++installed;
+    if (DescriptorHolds(i, e.base, e.limit) || InstallDescriptor(i, e.base, e.limit)) {
+      ++installed;
+    } else if (HostHoldsEntry(i)) {
+      held_by_host = true;
+    }
   }
-  return installed;
+  if (held_by_host) KeepHostEntriesFoundSince(a);
+  return held_by_host ? kSomeSelectorsHeldByHost : installed;
 }
 
 uint32_t FlatOfSelector(Arena& a, uint32_t index, uint16_t offset) {
@@ -765,7 +816,11 @@ void RebuildBookkeeping(Arena& a) {
   const uint32_t words = (a.page_count + 63) / 64;
   for (uint32_t w = 0; w < words; ++w) a.bitmap[w] = 0;
   MarkPages(a, 0, a.tables.first_data_page, true);
-  for (uint32_t i = 0; i < kSelectorEntries; ++i) a.selectors[i] = SelectorEntry{0, 0, 0};
+  // The host entries of running processes stay kept; a region whose record
+  // names one takes it back.
+  for (uint32_t i = 0; i < kSelectorEntries; ++i) {
+    if (!HostKeepIsLive(a, a.selectors[i])) a.selectors[i] = SelectorEntry{0, 0, 0};
+  }
   h.pages_in_use = 0;
   h.live_regions = 0;
   h.search_hint = a.tables.first_data_page;

@@ -35,7 +35,9 @@ uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes);
 
 // Puts the selectors of the caller's region into its descriptor table, where
 // the kernel allows it and the entry does not hold them already; answers the
-// first selector, 0 when the region has none or is no region of the caller.
+// first selector, 0 when the region has none or is no region of the caller,
+// or when the host program holds one of its entries (which is left as it is:
+// the far pointer cannot be loaded in this process).
 uint16_t InstallRegionDescriptors(Arena& arena, uint32_t region);
 
 // Refuses (false) an address that starts no region and a region of another
@@ -113,7 +115,10 @@ void SetKernelHoldsForMeasurement(bool on);
 uint32_t FlatOfSelector(Arena& arena, uint32_t index, uint16_t offset);
 
 // Puts every live selector of the arena into this process's descriptor
-// table; the number installed, or -1 where the table cannot be changed.
+// table; the number installed, -1 where the table cannot be changed, or
+// kSomeSelectorsHeldByHost when the host program holds the entry of a live
+// selector (the others are installed; the host's entries stay as they are).
+inline constexpr int kSomeSelectorsHeldByHost = -2;
 int InstallLiveSelectors(Arena& arena);
 
 }  // namespace zavozi95::pagelode

@@ -182,6 +182,7 @@ int32_t InstallAllSelectors() {
   cells.SetCells(0, 0);
   if (DeviceCall(DEVICE_INSTALL_SELECTORS, cells.params(), cells.output(), kOutputCellBytes) == 0) return 0;
   const uint32_t count = cells.OutputValue();
+  if (count == kSelectorsHeldByHostAnswer) return ZORX_SELECTORS_HELD_BY_HOST;
   return count <= INT32_MAX ? static_cast<int32_t>(count) : 0;
 }
 

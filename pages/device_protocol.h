@@ -54,8 +54,11 @@ inline constexpr uint32_t DEVICE_REUSE_REGION = 16;
 // (a page block's, another process's) loads into a segment register there.
 // Cells unused. The output cell answers how many entries were written or
 // held them already: 0 where there are none or the system keeps no table of
-// the caller's. Fails only when the arena cannot be had.
+// the caller's; kSelectorsHeldByHostAnswer when the caller's host program
+// holds the entry of a live selector, which is left as it is (the others are
+// written). Fails only when the arena cannot be had.
 inline constexpr uint32_t DEVICE_INSTALL_SELECTORS = 17;
+inline constexpr uint32_t kSelectorsHeldByHostAnswer = 0xFFFFFFFFu;
 
 // Owner tokens, which the locks between processes keep in their lock word
 // to say who holds them: the owner slot + 1 in bits 20..30 and the low 20
