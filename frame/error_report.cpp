@@ -7,6 +7,7 @@
 #include "frame/entry_gate.h"
 #include "frame/message_texts.h"
 #include "platform/device_io.h"
+#include "platform/host_handler.h"
 #include "platform/message_box.h"
 #include "resources/message_ids.h"
 #include "zavozi95.h"
@@ -77,7 +78,7 @@ void ReportError(int32_t heap, int32_t code) {
   if (e.opt_messages == 0) return;
   if (e.error_handler != nullptr) {
     const HostHandlerCall call;
-    if (e.error_handler(heap, code, e.offending_node) == 0) return;
+    if (CallHostHandler(e.error_handler, heap, code, e.offending_node) == 0) return;
   }
 
   char class_line[kTextBufferSize] = "";
@@ -103,7 +104,7 @@ void ReportRefusedEntry() {
   // top of itself; its calls of the library are refused like any other.
   if (const ZORHandler handler = e.error_handler; handler != nullptr && t_handler_calls == 0) {
     t_handler_calls += 1;
-    const int32_t answer = handler(-1, ZOR_ERR_REENTERED, 0);
+    const int32_t answer = CallHostHandler(handler, -1, ZOR_ERR_REENTERED, 0);
     t_handler_calls -= 1;
     if (answer == 0) return;
   }

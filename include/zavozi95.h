@@ -37,12 +37,14 @@ extern "C" {
  * 32-bit Windows (ZAVOZI95.DLL), as Win32 hosts call a system library; the
  * platform's own convention everywhere else, so the Linux ABI is the plain
  * C one. */
-#ifndef ZORAPI
 #if defined(_WIN32) && !defined(_WIN64)
+/* Always __stdcall there, whatever a build defined ZORAPI to: a caller that
+ * reached the DLL's functions through pointers of another convention would
+ * leave the stack wrong after every call. */
+#undef ZORAPI
 #define ZORAPI __stdcall
-#else
+#elif !defined(ZORAPI)
 #define ZORAPI
-#endif
 #endif
 
 /* ------------------------------------------------------------------ types */
