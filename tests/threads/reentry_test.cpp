@@ -15,8 +15,13 @@
 
 #include "heap/segment_chain.h"
 #include "heap/structure_check.h"
+#include "pagelode/arena.h"
+#include "pagelode/device.h"
+#include "support/peer_process.h"
 #include "support/stderr_capture.h"
+#include "support/stopped_holder.h"
 #include "support/test_alarm.h"
+#include "support/test_arena.h"
 #include "zavozi95.h"
 
 namespace zavozi95 {
@@ -168,6 +173,68 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
   ZORQuery(g_heap, ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &used);
   EXPECT_EQ(used, 0u) << "every block was freed";
   EXPECT_EQ(ZORDestroyHeap(g_heap), 1);
+}
+
+// A thread whose call waits for the arena's lock, which another process
+// holds, has changed nothing yet: a signal handler's call there runs.
+int32_t g_roomy_heap = 0;
+pid_t g_holder = 0;
+std::atomic<ZORFlat> g_handler_block{0};
+
+void OnTimerContinueTheHolder(int) {
+  const int saved_errno = errno;
+  g_handler_block = ZORAlloc(g_roomy_heap, 50);
+  kill(g_holder, SIGCONT);
+  errno = saved_errno;
+}
+
+TEST(Signals, AHandlerCallsInWhileItsThreadOnlyWaitsForAnotherProcesssArenaLock) {
+  test::ArmAlarm(60);
+  const test::TestArena arena;
+  ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+  g_roomy_heap = ZORCreateHeap(16000, HEAP_ATTR_GROW);
+  const int32_t full = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+  ASSERT_GT(g_roomy_heap, 1);
+  ASSERT_GT(full, 1);
+  const ZORFlat first = ZORAlloc(full, 3900);  // the heap's one segment, filled
+  ASSERT_NE(first, 0u);
+
+  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "20000", 1);
+  test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "exit-in-signal"});
+  unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
+  ASSERT_EQ(peer.ReadLine(), "ready");
+  const pagelode::Arena* mapped = pagelode::OpenArena();
+  ASSERT_NE(mapped, nullptr) << pagelode::DeviceFailure();
+  ASSERT_TRUE(test::StopInsideTheArenaLock(peer, *mapped)) << "the peer is stopped inside the lock";
+  g_holder = peer.pid();
+
+  struct sigaction action {};
+  action.sa_handler = OnTimerContinueTheHolder;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR1;
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  const itimerspec once{{0, 0}, {0, 200000000}};
+  ASSERT_EQ(timer_settime(timer, 0, &once, nullptr), 0);
+  // A second segment: a region, whose request waits until the handler has
+  // let the stopped holder go on.
+  const ZORFlat second = ZORAlloc(full, 3900);
+  timer_delete(timer);
+  signal(SIGUSR1, SIG_IGN);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(g_handler_block.load(), 0u) << "the handler's call ran while its thread waited";
+
+  EXPECT_EQ(ZORFree(g_roomy_heap, g_handler_block.load()), 1);
+  EXPECT_EQ(ZORFree(full, second), 1);
+  EXPECT_EQ(ZORFree(full, first), 1);
+  EXPECT_EQ(SegmentFaults(g_roomy_heap), 0);
+  EXPECT_EQ(SegmentFaults(full), 0);
+  peer.Kill(SIGTERM);
+  peer.Kill(SIGCONT);
+  EXPECT_EQ(peer.Wait(20000), 7);
 }
 
 }  // namespace
