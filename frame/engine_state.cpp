@@ -18,14 +18,15 @@ void PutRecord(EngineState& e, const LastCallRecord& r) {
 // A thread's mark is the address of its record, which no other live thread
 // shares. The first thread to call keeps the words it finds, as it always
 // did, and they are back in place whenever no other thread's call runs.
-void BringInLastCall() {
+bool BringInLastCall() {
   EngineState& e = Engine();
   if (e.first_caller == nullptr) {
     e.first_caller = &t_last_call;
-    return;
+    return false;
   }
   e.first_caller_record = RecordOf(e);
   PutRecord(e, t_last_call);
+  return true;
 }
 
 void TakeOutLastCall() {

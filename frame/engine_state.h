@@ -102,10 +102,11 @@ inline bool StatisticsCounting() { return g_process_engine.state.opt_statistics 
 // the start of its outermost export to its end: a thread other than the
 // first brings its own in and takes them out again, so that each thread reads
 // its own last error; the first thread's words stay where they always were.
-// Both run under the export lock; the first claims the first thread's place
-// when no thread has claimed it yet.
+// Both run under the export lock, at the outermost export only. The first
+// claims the first thread's place when no thread has claimed it yet, and
+// then answers false: nothing was brought in, nothing is to be taken out.
 extern constinit thread_local LastCallRecord t_last_call __attribute__((tls_model("initial-exec")));
-void BringInLastCall();
+bool BringInLastCall();
 void TakeOutLastCall();
 inline bool CallerIsFirstThread() { return Engine().first_caller == &t_last_call; }
 

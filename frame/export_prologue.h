@@ -35,31 +35,48 @@ namespace zavozi95 {
 class [[nodiscard]] ExportScope {
  public:
   ExportScope() {
-    if (CurrentExportDepth() != 0 && !AdmitNestedEntry(&arena_waits_)) {
-      refused_ = true;
+    if (CurrentExportDepth() != 0) {
+      EnterNested();
       return;
     }
     AcquireExportLock();
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
-    if (CurrentExportDepth() == 1 && !CallerIsFirstThread()) BringInLastCall();
+    if (!CallerIsFirstThread() && BringInLastCall()) exit_ = Exit::kTakeOutLastCall;
   }
   explicit ExportScope(uint32_t operation) : ExportScope() {
-    if (refused_) return;
+    if (refused()) return;
     BeginOperation(operation);
     if (Engine().opt_statistics) RefreshStamp();
   }
   ~ExportScope() {
-    if (refused_) return;
-    if (CurrentExportDepth() == 1 && !CallerIsFirstThread()) TakeOutLastCall();
+    if (exit_ == Exit::kRelease) {
+      ReleaseExportLock();
+      return;
+    }
+    if (exit_ == Exit::kRefused) return;
+    if (exit_ == Exit::kTakeOutLastCall) TakeOutLastCall();
     ReleaseExportLock();
-    if (arena_waits_ != 0) SetArenaLockWaitsOfThread(arena_waits_);
+    if (exit_ == Exit::kPutBackArenaWaits) SetArenaLockWaitsOfThread(arena_waits_);
   }
-  bool refused() const { return refused_; }
+  bool refused() const { return exit_ == Exit::kRefused; }
   ExportScope(const ExportScope&) = delete;
   ExportScope& operator=(const ExportScope&) = delete;
 
  private:
-  bool refused_ = false;
+  // What the end of the export does besides giving the lock back.
+  enum class Exit : uint8_t { kRelease, kRefused, kTakeOutLastCall, kPutBackArenaWaits };
+
+  void EnterNested() {
+    if (!AdmitNestedEntry(&arena_waits_)) {
+      exit_ = Exit::kRefused;
+      return;
+    }
+    AcquireExportLock();
+    if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
+    if (arena_waits_ != 0) exit_ = Exit::kPutBackArenaWaits;
+  }
+
+  Exit exit_ = Exit::kRelease;
   uint32_t arena_waits_ = 0;
 };
 
