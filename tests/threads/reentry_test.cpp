@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "heap/segment_chain.h"
-#include "heap/structure_check.h"
 #include "pagelode/arena.h"
 #include "pagelode/device.h"
 #include "support/peer_process.h"
+#include "support/segment_faults.h"
 #include "support/stderr_capture.h"
 #include "support/stopped_holder.h"
 #include "support/test_alarm.h"
@@ -69,6 +68,29 @@ void OnTimer(int) {
   errno = saved_errno;
 }
 
+// A timer that sends SIGUSR1 to this process, handled by `handler`.
+timer_t StartTimer(void (*handler)(int), const itimerspec& when, int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  EXPECT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR1;
+  timer_t timer{};
+  EXPECT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  EXPECT_EQ(timer_settime(timer, 0, &when, nullptr), 0);
+  return timer;
+}
+
+void StopTimer(timer_t timer) {
+  const itimerspec stop{};
+  timer_settime(timer, 0, &stop, nullptr);
+  timer_delete(timer);
+  signal(SIGUSR1, SIG_IGN);
+}
+
 // Refusals are counted and kept off the line; every other report goes on to
 // its line, whose texts come through the module loader.
 int32_t CountingHandler(int32_t, int32_t code, uint32_t) {
@@ -80,19 +102,6 @@ int32_t CountingHandler(int32_t, int32_t code, uint32_t) {
   return 1;
 }
 
-int SegmentFaults(int32_t heap) {
-  int faults = 0;
-  ForEachSegment(heap, [&](uint32_t d) {
-    const SegmentCheck c = CheckSegment(d);
-    if (!c.ok) {
-      ADD_FAILURE() << "segment of heap " << heap << ": " << c.problem;
-      ++faults;
-    }
-    return true;
-  });
-  return faults;
-}
-
 TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) {
   test::ArmAlarm(60);  // a hang ends the process
   ZORSetOption(ZOR_OPTION_MESSAGES, 1);
@@ -100,18 +109,6 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
   ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler), 1);
   g_heap = ZORCreateHeap(16000, HEAP_ATTR_GROW);
   ASSERT_GT(g_heap, 1);
-
-  struct sigaction action {};
-  action.sa_handler = OnTimer;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGUSR1;
-  timer_t timer;
-  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
-  const itimerspec every_30_us{{0, 30000}, {0, 30000}};
 
   test::StderrCapture lines;
   std::mt19937 random(7);
@@ -122,7 +119,7 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
   };
   std::vector<Block> live;
   uint32_t faults = 0, calls = 0;
-  ASSERT_EQ(timer_settime(timer, 0, &every_30_us, nullptr), 0);
+  const timer_t timer = StartTimer(OnTimer, itimerspec{{0, 30000}, {0, 30000}}, SA_RESTART);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {
     ++calls;
@@ -144,10 +141,7 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
       live.pop_back();
     }
   }
-  const itimerspec stop{};
-  timer_settime(timer, 0, &stop, nullptr);
-  timer_delete(timer);
-  signal(SIGUSR1, SIG_IGN);
+  StopTimer(timer);
   lines.Finish();
 
   EXPECT_EQ(faults, 0u) << "the interrupted thread's blocks";
@@ -168,8 +162,8 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
     EXPECT_TRUE(Painted(b.address, b.size, b.fill));
     EXPECT_EQ(ZORFree(g_heap, b.address), 1);
   }
-  EXPECT_EQ(SegmentFaults(g_heap), 0);
-  EXPECT_EQ(SegmentFaults(0), 0) << "the root heap's segment";
+  EXPECT_EQ(test::SegmentFaults(g_heap), 0);
+  EXPECT_EQ(test::SegmentFaults(0), 0) << "the root heap's segment";
   ZORQuery(g_heap, ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &used);
   EXPECT_EQ(used, 0u) << "every block was freed";
   EXPECT_EQ(ZORDestroyHeap(g_heap), 1);
@@ -208,30 +202,19 @@ TEST(Signals, AHandlerCallsInWhileItsThreadOnlyWaitsForAnotherProcesssArenaLock)
   ASSERT_TRUE(test::StopInsideTheArenaLock(peer, *mapped)) << "the peer is stopped inside the lock";
   g_holder = peer.pid();
 
-  struct sigaction action {};
-  action.sa_handler = OnTimerContinueTheHolder;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGUSR1;
-  timer_t timer;
-  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
-  const itimerspec once{{0, 0}, {0, 200000000}};
-  ASSERT_EQ(timer_settime(timer, 0, &once, nullptr), 0);
+  const timer_t timer = StartTimer(OnTimerContinueTheHolder, itimerspec{{0, 0}, {0, 200000000}}, 0);
   // A second segment: a region, whose request waits until the handler has
   // let the stopped holder go on.
   const ZORFlat second = ZORAlloc(full, 3900);
-  timer_delete(timer);
-  signal(SIGUSR1, SIG_IGN);
+  StopTimer(timer);
   EXPECT_NE(second, 0u);
   EXPECT_NE(g_handler_block.load(), 0u) << "the handler's call ran while its thread waited";
 
   EXPECT_EQ(ZORFree(g_roomy_heap, g_handler_block.load()), 1);
   EXPECT_EQ(ZORFree(full, second), 1);
   EXPECT_EQ(ZORFree(full, first), 1);
-  EXPECT_EQ(SegmentFaults(g_roomy_heap), 0);
-  EXPECT_EQ(SegmentFaults(full), 0);
+  EXPECT_EQ(test::SegmentFaults(g_roomy_heap), 0);
+  EXPECT_EQ(test::SegmentFaults(full), 0);
   peer.Kill(SIGTERM);
   peer.Kill(SIGCONT);
   EXPECT_EQ(peer.Wait(20000), 7);
