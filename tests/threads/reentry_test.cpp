@@ -117,7 +117,10 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
     uint32_t size;
     uint8_t fill;
   };
+  // Room for every block up front: the handler's call may take memory with
+  // malloc, which must not find this thread inside malloc.
   std::vector<Block> live;
+  live.reserve(300);
   uint32_t faults = 0, calls = 0;
   const timer_t timer = StartTimer(OnTimer, itimerspec{{0, 30000}, {0, 30000}}, SA_RESTART);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
