@@ -68,6 +68,13 @@ struct SpeedSwitches {
   // The idle check of kept regions reads the system's coarse monotonic
   // clock (a tick of a few milliseconds against an idle spell of a second).
   bool coarse_idle_clock;
+  // A safety check rather than a speed-up: the engine keeps, in each
+  // segment's record, where every block begins, whether it is used, and how
+  // many are, and compares the shared bytes with it before they decide a
+  // write, a walk, a release or a hand-out. On a sound heap nothing changes;
+  // off, the record's map and count are neither kept nor consulted, so that
+  // what the upkeep costs can be measured and the results compared.
+  bool block_record;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -76,9 +83,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -81,9 +81,10 @@ bool SearchSegment(uint32_t d, void* context) {
   SearchStep& step = *static_cast<SearchStep*>(context);
   const uint32_t size = step.size;
   if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
-  // No reachable head is this large: the search would find nothing here,
-  // and would meet no tag to check on the way.
-  if (Switches().free_bound && FreeBound(d) < size) return true;
+  // Even where the free bound says that no reachable head is this large, the
+  // slot and the heads the search reads here are checked as the search
+  // checks them: bytes written over since would otherwise go unreported, and
+  // the request would be served elsewhere instead of refused as damaged.
   uint32_t slot = 0, head = 0;
   if (!ChooseHead(d, size, &slot, &head)) {
     step.result = Search{true, 0};
@@ -111,10 +112,12 @@ bool SearchTreeSegment(uint32_t d, void* context) {
 
 Search SearchHeap(int32_t heap, uint32_t size) {
   SearchStep step{heap, size, Search{false, 0}};
-  // The tree hands over, in chain order, only the segments whose bound is
-  // large enough: the others the walk would skip without reading them.
-  // (A heap of a few segments is walked: quicker than the tree, the same outcome.)
-  if (Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree) {
+  // The tree would hand over, in chain order, only the segments whose bound
+  // is large enough; the search reads every segment's slot and heads all the
+  // same, so that damage there is met wherever the walk would meet it, and
+  // goes along the chain. (The tree stays kept for the day its segments can
+  // be passed over on the strength of this process's own record.)
+  if (false && Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree) {
     if (HeapTree* tree = ChainTreeFor(heap)) {
       uint32_t cursor = ChainTreeStart(*tree);
       for (uint32_t d = ChainTreeNextAtLeast(*tree, size, &cursor); d != 0;
