@@ -44,9 +44,7 @@ void InsertFree(uint32_t b, uint32_t d) {
   if (FreeBound(d) < n) SetFreeBound(d, n);
   const uint16_t at = OffsetOf(base, b);
   // The block is free from here on, whether or not the structure reaches it.
-  if (segment.record != nullptr) {
-    if (SegmentRecord* record = RecordOf(d)) RecordFreeBlock(*record, at);
-  }
+  if (segment.record != nullptr && segment.record->descriptor != 0) RecordFreeBlock(*segment.record, at);
   const uint32_t slots = DescSlotCount(d);
   const uint32_t i = FindSlot(n, d);
 
@@ -186,7 +184,8 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
   }
   const uint32_t remainder = SplitBlock(taken, n);
   if (remainder != 0) InsertFree(remainder, d);
-  SegmentRecord* record = RecordOf(d);
+  SegmentRecord* record = segment.record != nullptr ? segment.record : RecordOf(d);
+  if (record != nullptr && record->descriptor == 0) record = nullptr;
   // The caller may write all of its block, and the remainder's header and
   // fields follow it; a block taken whole may end anywhere.
   if (record != nullptr) {

@@ -100,13 +100,14 @@ bool ReportDamagedLink(uint32_t holder);
 struct LinkBounds {
   uint32_t base;
   uint32_t end;
-  const SegmentRecord* record;  // null: the record's checks are off
+  SegmentRecord* record;  // null: the record's checks are off
 };
-// A descriptor this process has no record of names no block it knows.
-inline const SegmentRecord kUnknownSegment{};
+// A descriptor this process has no record of names no block it knows (its
+// size is 0): nothing is ever written into this one.
+inline SegmentRecord kUnknownSegment{};
 inline LinkBounds LinkBoundsOf(uint32_t descriptor) {
   const uint32_t base = DescBase(descriptor);
-  const SegmentRecord* record = nullptr;
+  SegmentRecord* record = nullptr;
   if (RecordChecking()) {
     record = RecordOf(descriptor);
     if (record == nullptr) record = &kUnknownSegment;

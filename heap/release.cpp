@@ -81,16 +81,22 @@ void ReleaseSegment(uint32_t d) {
 // as for a block that is free already: the record answers exactly the
 // question the tag's free bit is asked); a size that differs is damage
 // (error 5, the address). False after the report.
-bool RecordAllowsRelease(int32_t heap, uint32_t d, uint32_t address) {
-  if (!RecordChecking()) return true;
-  const KnownSegment& known = *KnownSegmentOf(d);
-  const uint32_t block = BlockOfPayload(address);
-  const uint32_t at = address >= known.base + kBlockHeaderBytes ? block - known.base : 0;
-  if (!RecordedUsed(known, at)) {
+// The record's marks around the block of `address` (MarksAround); 0 where
+// no block can begin.
+uint32_t RecordedMarksOf(const KnownSegment& known, uint32_t address) {
+  if (address < known.base + kFirstBlockOffset + kBlockHeaderBytes) return 0;
+  const uint32_t at = BlockOfPayload(address) - known.base;
+  return at < known.bytes ? MarksAround(known, at) : 0;
+}
+
+bool RecordAllowsRelease(int32_t heap, const KnownSegment& known, uint32_t address, uint32_t marks) {
+  if (marks != kUsedStartMarks) {
     ReportError(heap, ZOR_ERR_INVALID_POINTER);
     return false;
   }
-  if (!RecordHoldsUsed(known, at, BlockSize(block))) return ReportDamagedNode(heap, address);
+  const uint32_t block = BlockOfPayload(address);
+  const uint32_t at = block - known.base;
+  if (RecordedNextStart(known, at) != at + kBlockHeaderBytes + BlockSize(block)) return ReportDamagedNode(heap, address);
   return true;
 }
 
@@ -210,20 +216,22 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
   }
   // An address the record knows as no block start is refused before its
   // bytes are read; the tag's own checks come next, in their order.
-  const KnownSegment& known = *KnownSegmentOf(d);
+  KnownSegment& known = *RecordOf(d);
+  const bool checking = RecordChecking();
   const uint32_t block = BlockOfPayload(address);
-  if (RecordChecking() && !RecordedStart(known, address >= known.base + kBlockHeaderBytes ? block - known.base : 0)) {
+  const uint32_t marks = checking ? RecordedMarksOf(known, address) : 0;
+  if (checking && (marks & 3u) != kUsedStartMarks) {
     ReportError(h, ZOR_ERR_INVALID_POINTER);
     return 0;
   }
   if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
-  if (!RecordAllowsRelease(h, d, address)) return 0;
+  if (checking && !RecordAllowsRelease(h, known, address, marks)) return 0;
 
   InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
   // The count is the record's, and the emptied segment is the one the record
   // holds no used block of.
   uint32_t used = DescUsedBlocks(d) - 1u;
-  if (RecordChecking()) used = --RecordOf(d)->used_blocks;
+  if (checking) used = --known.used_blocks;
   SetDescUsedBlocks(d, static_cast<uint16_t>(used));
   SetDescSettled(d, 0);
 
@@ -252,7 +260,10 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
     return 0;
   }
   if (!DescriptorIsSound(owner, d)) return 0;
-  if (!RecordAllowsRelease(owner, d, address)) return 0;
+  if (RecordChecking()) {
+    const KnownSegment& known = *KnownSegmentOf(d);
+    if (!RecordAllowsRelease(owner, known, address, RecordedMarksOf(known, address))) return 0;
+  }
   if (heap == -1) target = owner;
   // A block that is free already would be the new block's best fit: it
   // would be handed out and then freed again by the free below, and the

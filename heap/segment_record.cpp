@@ -79,27 +79,30 @@ void ClearSegmentRecords() {
 
 uint32_t RecordedNextStartFar(const SegmentRecord& r, uint32_t word) {
   const uint32_t words = r.bytes / 64;
-  while (word < words) {
-    const uint64_t marked = r.map_summary[word >> 6] & (~uint64_t{0} << (word & 63));
-    if (marked != 0) {
-      const uint32_t w = (word & ~63u) + static_cast<uint32_t>(__builtin_ctzll(marked));
-      if (w >= words) break;
-      return w * 64 + static_cast<uint32_t>(__builtin_ctzll(r.map[w]));
-    }
-    word = (word & ~63u) + 64;
+  if (word >= words) return r.bytes;
+  uint64_t marked = r.map_summary[word >> 6] & (~uint64_t{0} << (word & 63));
+  uint32_t group = word >> 6;
+  if (marked == 0) {
+    const uint32_t later = r.map_top & ~((2u << group) - 1u);
+    if (later == 0) return r.bytes;
+    group = static_cast<uint32_t>(__builtin_ctz(later));
+    marked = r.map_summary[group];
   }
-  return r.bytes;
+  const uint32_t w = group * 64 + static_cast<uint32_t>(__builtin_ctzll(marked));
+  if (w >= words) return r.bytes;
+  return w * 64 + static_cast<uint32_t>(__builtin_ctzll(r.map[w]));
 }
 
 void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
+  r.memo_at = r.memo_next = 0;
   // Every mark inside the merged block goes: the absorbed blocks' starts and flags.
   const uint32_t from = at + 2;
   const uint32_t to = at + kBlockHeaderBytes + size;
   for (uint32_t bit = from; bit < to;) {
     if ((bit & 63) == 0 && bit + 64 <= to) {
       if (r.map[bit >> 6] != 0) {
-        r.map[bit >> 6] = 0;
-        r.map_summary[bit >> 12] &= ~(uint64_t{1} << ((bit >> 6) & 63));
+        r.map[bit >> 6] = 1;  // cleared below, with the summary words above it
+        ClearMapBit(r, bit);
       }
       bit += 64;
     } else {
@@ -112,6 +115,8 @@ void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
 void ClearBlockMap(SegmentRecord& r) {
   if (r.map != nullptr) memset(r.map, 0, r.map_words * sizeof(uint64_t));
   memset(r.map_summary, 0, sizeof r.map_summary);
+  r.map_top = 0;
+  r.memo_at = r.memo_next = 0;
   r.used_blocks = 0;
 }
 

@@ -23,7 +23,8 @@
 // with at least 7 clear bits before the next: b begins a block when bit b is
 // set and bit b - 1 is clear. One more bit per 64 bits of map (16 words at
 // most) says which words of the map hold a mark, so that the next block after
-// a large free block is found in a few steps.
+// a large free block is found in a few steps, and one bit per summary word
+// says which of those hold one.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,13 @@ struct SegmentRecord {
   uint64_t* map;
   uint32_t map_words;  // allocated
   uint64_t map_summary[kMapSummaryWords];
+  uint32_t map_top;  // one bit per summary word that is not 0
+  // The last block found far from the block after it (a large free block,
+  // asked about again and again) and where that next block begins; at 0:
+  // none. Any mark the engine sets inside that span, or clears at its end,
+  // drops it.
+  mutable uint32_t memo_at;
+  mutable uint32_t memo_next;
   // The headers the last coalescing walk left standing, by offset
   // (heap/boundary_record.h); count 0: none.
   uint16_t* standing;
@@ -115,22 +123,47 @@ inline bool RecordChecking() { return Switches().block_record; }
 inline bool MapBit(const SegmentRecord& r, uint32_t at) { return ((r.map[at >> 6] >> (at & 63)) & 1) != 0; }
 
 inline void SetMapBit(SegmentRecord& r, uint32_t at) {
-  r.map[at >> 6] |= uint64_t{1} << (at & 63);
-  r.map_summary[at >> 12] |= uint64_t{1} << ((at >> 6) & 63);
+  uint64_t& word = r.map[at >> 6];
+  if (word == 0) {
+    r.map_summary[at >> 12] |= uint64_t{1} << ((at >> 6) & 63);
+    r.map_top |= 1u << (at >> 12);
+  }
+  word |= uint64_t{1} << (at & 63);
+  if (at > r.memo_at + 1 && at < r.memo_next) r.memo_at = r.memo_next = 0;
 }
 
 inline void ClearMapBit(SegmentRecord& r, uint32_t at) {
   uint64_t& word = r.map[at >> 6];
   word &= ~(uint64_t{1} << (at & 63));
-  if (word == 0) r.map_summary[at >> 12] &= ~(uint64_t{1} << ((at >> 6) & 63));
+  if (word == 0) {
+    uint64_t& summary = r.map_summary[at >> 12];
+    summary &= ~(uint64_t{1} << ((at >> 6) & 63));
+    if (summary == 0) r.map_top &= ~(1u << (at >> 12));
+  }
+  if (at == r.memo_next) r.memo_at = r.memo_next = 0;
 }
+
+// The marks at at - 1, at and at + 1 (at >= 1, at < the segment's size), as
+// the low three bits: 0b110 where a free block begins, 0b010 a used one.
+inline uint32_t MarksAround(const SegmentRecord& r, uint32_t at) {
+  const uint32_t from = at - 1;
+  const uint64_t low = r.map[from >> 6] >> (from & 63);
+  const uint64_t high = (from & 63) > 61 ? r.map[(from >> 6) + 1] << (64 - (from & 63)) : 0;
+  return static_cast<uint32_t>(low | high) & 7u;
+}
+inline constexpr uint32_t kFreeStartMarks = 6;
+inline constexpr uint32_t kUsedStartMarks = 2;
 
 // Whether a block of the segment begins at `at` (an offset from byte 0).
 inline bool RecordedStart(const SegmentRecord& r, uint32_t at) {
-  return at >= kFirstBlockOffset && at < r.bytes && MapBit(r, at) && !MapBit(r, at - 1);
+  return at >= kFirstBlockOffset && at < r.bytes && (MarksAround(r, at) & 3u) == kUsedStartMarks;
 }
-inline bool RecordedFree(const SegmentRecord& r, uint32_t at) { return RecordedStart(r, at) && MapBit(r, at + 1); }
-inline bool RecordedUsed(const SegmentRecord& r, uint32_t at) { return RecordedStart(r, at) && !MapBit(r, at + 1); }
+inline bool RecordedFree(const SegmentRecord& r, uint32_t at) {
+  return at >= kFirstBlockOffset && at < r.bytes && MarksAround(r, at) == kFreeStartMarks;
+}
+inline bool RecordedUsed(const SegmentRecord& r, uint32_t at) {
+  return at >= kFirstBlockOffset && at < r.bytes && MarksAround(r, at) == kUsedStartMarks;
+}
 
 // Where the block after the one that begins at `at` begins: the first mark
 // past the block's own (its start and free flag); the segment's size when
@@ -139,9 +172,16 @@ uint32_t RecordedNextStartFar(const SegmentRecord& r, uint32_t word);
 inline uint32_t RecordedNextStart(const SegmentRecord& r, uint32_t at) {
   const uint32_t from = at + 2;
   if (from >= r.bytes) return r.bytes;
-  const uint64_t bits = r.map[from >> 6] & (~uint64_t{0} << (from & 63));
-  if (bits != 0) return (from & ~63u) + static_cast<uint32_t>(__builtin_ctzll(bits));
-  return RecordedNextStartFar(r, (from >> 6) + 1);
+  const uint32_t word = from >> 6;
+  const uint64_t bits = r.map[word] & (~uint64_t{0} << (from & 63));
+  if (bits != 0) return word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+  // The map has a word past the segment's last, always 0.
+  if (r.map[word + 1] != 0) return (word + 1) * 64 + static_cast<uint32_t>(__builtin_ctzll(r.map[word + 1]));
+  if (at == r.memo_at) return r.memo_next;
+  const uint32_t next = RecordedNextStartFar(r, word + 2);
+  r.memo_at = at;
+  r.memo_next = next;
+  return next;
 }
 
 // Whether a block begins at `at` that the record holds as free (or used) and
@@ -155,6 +195,12 @@ inline bool RecordHoldsUsed(const SegmentRecord& r, uint32_t at, uint32_t size) 
 
 // The engine's own writes, as it makes them.
 inline void RecordFreeBlock(SegmentRecord& r, uint32_t at) {
+  if ((at & 63) != 63 && MapBit(r, at)) {
+    // A used block turning free: only its flag is new, in the word of its
+    // start mark (which keeps the summary as it is), past no memo's span.
+    r.map[at >> 6] |= uint64_t{2} << (at & 63);
+    return;
+  }
   SetMapBit(r, at);
   SetMapBit(r, at + 1);
 }
