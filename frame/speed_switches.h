@@ -13,11 +13,14 @@
 namespace zavozi95 {
 
 struct SpeedSwitches {
-  // The search skips a segment whose index reaches no block large enough,
-  // by an upper bound kept per segment.
+  // An upper bound, kept per segment, of the largest block its index
+  // reaches. The search no longer passes a segment over by it: the slot and
+  // heads it would read there are read and checked all the same, so that
+  // bytes written over since are met where the plain walk meets them. It is
+  // kept (lowered by a search that found nothing) for the chain tree.
   bool free_bound;
-  // The search finds the first segment in chain order whose bound is large
-  // enough by a tree over the chain, instead of visiting every segment.
+  // A tree over each heap's chain of the segments' bounds, kept as segments
+  // join and leave; the search walks the chain (see free_bound).
   bool chain_tree;
   // SegmentOfPointer looks the address up in a table by page
   // instead of walking the chains.

@@ -81,10 +81,6 @@ bool SearchSegment(uint32_t d, void* context) {
   SearchStep& step = *static_cast<SearchStep*>(context);
   const uint32_t size = step.size;
   if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
-  // Even where the free bound says that no reachable head is this large, the
-  // slot and the heads the search reads here are checked as the search
-  // checks them: bytes written over since would otherwise go unreported, and
-  // the request would be served elsewhere instead of refused as damaged.
   uint32_t slot = 0, head = 0;
   if (!ChooseHead(d, size, &slot, &head)) {
     step.result = Search{true, 0};
@@ -98,35 +94,12 @@ bool SearchSegment(uint32_t d, void* context) {
   return false;
 }
 
-// The tree keeps the chain's order privately, but the descriptors it hands
-// over are shared memory all the same: each is checked as the walk along the
-// chain checks it.
-bool SearchTreeSegment(uint32_t d, void* context) {
-  SearchStep& step = *static_cast<SearchStep*>(context);
-  if (!DescriptorIsSound(step.heap, d)) {
-    step.result = Search{true, 0};
-    return false;
-  }
-  return SearchSegment(d, context);
-}
-
 Search SearchHeap(int32_t heap, uint32_t size) {
   SearchStep step{heap, size, Search{false, 0}};
-  // The tree would hand over, in chain order, only the segments whose bound
-  // is large enough; the search reads every segment's slot and heads all the
-  // same, so that damage there is met wherever the walk would meet it, and
-  // goes along the chain. (The tree stays kept for the day its segments can
-  // be passed over on the strength of this process's own record.)
-  if (false && Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree) {
-    if (HeapTree* tree = ChainTreeFor(heap)) {
-      uint32_t cursor = ChainTreeStart(*tree);
-      for (uint32_t d = ChainTreeNextAtLeast(*tree, size, &cursor); d != 0;
-           d = ChainTreeNextAtLeast(*tree, size, &cursor)) {
-        if (!SearchTreeSegment(d, &step)) break;
-      }
-      return step.result;
-    }
-  }
+  // Every segment's slot and heads are read as the walk reads them, also
+  // where the free bound (and the chain tree over the bounds) says that no
+  // reachable head is large enough: damage there is met where the walk
+  // meets it, and the request is never served elsewhere instead.
   const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
   if (walk == ChainWalk::kDamaged) return Search{true, 0};
   return step.result;
