@@ -7,6 +7,7 @@
 #include "frame/error_report.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "heap/boundary_record.h"
 #include "heap/chain_tree.h"
 #include "heap/coalesce.h"
 #include "heap/format.h"
@@ -100,7 +101,17 @@ Search SearchHeap(int32_t heap, uint32_t size) {
   // where the free bound (and the chain tree over the bounds) says that no
   // reachable head is large enough: damage there is met where the walk
   // meets it, and the request is never served elsewhere instead.
-  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
+  // The head each segment's search reads first is asked for one segment
+  // ahead, so that its load overlaps the search of the segment before it
+  // (a prefetch never faults, whatever a damaged descriptor names).
+  const uint32_t root_base = RootBase();
+  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) {
+    const uint32_t next = NextDescriptor(d, root_base);
+    if (!EndsChain(next, root_base) && DescriptorIsIntact(next, heap)) {
+      PrefetchByte(DescBase(next) + SlotOffset(next, FindSlot(size, next)));
+    }
+    return SearchSegment(d, &step);
+  });
   if (walk == ChainWalk::kDamaged) return Search{true, 0};
   return step.result;
 }

@@ -69,6 +69,7 @@ bool StartRootHeap() {
     RecordUsedBlock(record, kRootDescriptorBlock);
     RecordUsedBlock(record, kRootStatsBlock);
   }
+  ExtendSegmentReach(descriptor, kRootFreeBlock + kSmallestRemainder);
   InsertFree(free_block, descriptor);
   SetEntrySegmentSize(t, ROOT_HEAP, static_cast<uint16_t>(kRootSegmentRequest));
   SetEntryFirstSegment(t, ROOT_HEAP, descriptor);

@@ -1,5 +1,6 @@
 #include "heap/segment_record.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,7 +39,9 @@ SegmentRecord& OpenSegmentRecord(uint32_t descriptor, const SegmentShape& shape)
     if (map == nullptr) std::abort();
     map_words = wanted;
   } else if (map != nullptr) {
-    memset(map, 0, map_words * sizeof(uint64_t));
+    // Every mark lies where the engine wrote a header, inside the reach of
+    // the segment that had the key: past it the map is still clear.
+    memset(map, 0, std::min(map_words, r.reach / 64u + 2u) * sizeof(uint64_t));
   }
   uint16_t* standing = r.standing;
   const uint32_t standing_capacity = r.standing_capacity;
@@ -113,7 +116,7 @@ void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
 }
 
 void ClearBlockMap(SegmentRecord& r) {
-  if (r.map != nullptr) memset(r.map, 0, r.map_words * sizeof(uint64_t));
+  if (r.map != nullptr) memset(r.map, 0, std::min(r.map_words, r.reach / 64u + 2u) * sizeof(uint64_t));
   memset(r.map_summary, 0, sizeof r.map_summary);
   r.map_top = 0;
   r.memo_at = r.memo_next = 0;
