@@ -39,12 +39,33 @@ void Clear(Arena& a, NameEntry& e) {
   if (a.header->names_in_use > 0) a.header->names_in_use -= 1;
 }
 
+// Every entry is looked at: the count of entries in use is a word any
+// process can write, and a wrong one must neither hide a name nor let it be
+// published twice. The directory is small enough to walk under the lock.
 NameEntry* Lookup(Arena& a, const char* name, uint32_t length) {
-  if (a.header->names_in_use == 0) return nullptr;
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     if (Holds(a.names[i], name, length)) return &a.names[i];
   }
   return nullptr;
+}
+
+// A name that a running process holds: any entry of it whose publisher
+// still holds its slot, even where another entry of the same name (a copy
+// written by a peer) belongs to a process that ended.
+bool HeldByARunningProcess(Arena& a, const char* name, uint32_t length) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    if (Holds(a.names[i], name, length) && !OwnerGone(a, a.names[i])) return true;
+  }
+  return false;
+}
+
+// An entry is answered only when everything it claims holds now: its name
+// is a name, its publisher still holds its slot (the kernel's answer), and
+// its address lies in a live region of that publisher. Any other entry was
+// left by an owner that is gone or written by a peer: it leads nowhere.
+bool Answers(const Arena& a, const NameEntry& e) {
+  if (NameLength(e.name) != StoredLength(e) || OwnerGone(a, e)) return false;
+  return InDataPages(a, e.address) && AddressInLiveRegionOf(a, e.address, e.owner_slot, e.owner_generation);
 }
 
 NameEntry* FreeEntry(Arena& a) {
@@ -75,12 +96,13 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
   if (!InDataPages(a, address) || RegionHoldingAddressLocked(a, address) == 0 || !OwnedSlot(&me)) {
     return NAME_NOT_YOUR_BLOCK;
   }
-  NameEntry* entry = Lookup(a, name, length);
-  if (entry != nullptr && !OwnerGone(a, *entry)) return NAME_TAKEN;
-  if (entry == nullptr) entry = FreeEntry(a);
+  if (HeldByARunningProcess(a, name, length)) return NAME_TAKEN;
+  // Entries of the name left by processes that ended go, so that the name
+  // is held by one entry again.
+  for (NameEntry* old; (old = Lookup(a, name, length)) != nullptr;) Clear(a, *old);
+  NameEntry* entry = FreeEntry(a);
   if (entry == nullptr && DropNamesOfEndedOwnersLocked(a) > 0) entry = FreeEntry(a);
   if (entry == nullptr) return NAME_DIRECTORY_FULL;
-  if (InUse(*entry)) Clear(a, *entry);
   const ProcessIdentity identity = CurrentProcess();
   entry->address = address;
   entry->owner_slot = me.slot + 1;
@@ -99,10 +121,13 @@ uint32_t FindName(Arena& a, const char* name, uint32_t* address) {
   if (length == 0) return NAME_BAD;
   ArenaLock lock(a);
   if (!lock.held()) return NAME_NO_ARENA;
-  const NameEntry* entry = Lookup(a, name, length);
-  if (entry == nullptr || !InDataPages(a, entry->address) || OwnerGone(a, *entry)) return NAME_NOT_FOUND;
-  *address = entry->address;
-  return NAME_DONE;
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (!Holds(e, name, length) || !Answers(a, e)) continue;
+    *address = e.address;
+    return NAME_DONE;
+  }
+  return NAME_NOT_FOUND;
 }
 
 uint32_t WithdrawName(Arena& a, const char* name) {
@@ -110,29 +135,39 @@ uint32_t WithdrawName(Arena& a, const char* name) {
   if (length == 0) return NAME_BAD;
   ArenaLock lock(a);
   if (!lock.held()) return NAME_NO_ARENA;
-  NameEntry* entry = Lookup(a, name, length);
-  if (entry == nullptr) return NAME_NOT_FOUND;
-  if (!IsOwn(*entry) && !OwnerGone(a, *entry)) return NAME_NOT_YOURS;
-  Clear(a, *entry);
-  return NAME_DONE;
+  // Every entry of the name that the caller may take away goes; one that a
+  // running process other than the caller holds stays.
+  bool found = false, refused = false, cleared = false;
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    NameEntry& e = a.names[i];
+    if (!Holds(e, name, length)) continue;
+    found = true;
+    if (!IsOwn(e) && !OwnerGone(a, e)) {
+      refused = true;
+      continue;
+    }
+    Clear(a, e);
+    cleared = true;
+  }
+  return cleared ? NAME_DONE : found && refused ? NAME_NOT_YOURS : NAME_NOT_FOUND;
 }
 
-std::vector<NameView> ViewNames(Arena& a) {
-  std::vector<NameView> names;
+bool ViewNames(Arena& a, std::vector<NameView>* names) {
+  names->clear();
   ArenaLock lock(a);
-  if (!lock.held() || a.header->names_in_use == 0) return names;
+  if (!lock.held()) return false;
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     const NameEntry& e = a.names[i];
     if (!InUse(e)) continue;
-    names.push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
-                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e)});
+    names->push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
+                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e), Answers(a, e)});
   }
-  return names;
+  return true;
 }
 
 uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
   uint32_t dropped = 0;
-  for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
     NameEntry& e = a.names[i];
     if (InUse(e) && OwnerGone(a, e)) {
       Clear(a, e);
@@ -144,7 +179,7 @@ uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
 
 uint32_t DropNamesInRangeLocked(Arena& a, uint32_t first, uint32_t end) {
   uint32_t dropped = 0;
-  for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
     NameEntry& e = a.names[i];
     if (InUse(e) && e.address >= first && e.address < end) {
       Clear(a, e);

@@ -20,7 +20,9 @@ uint32_t NameLength(const char* name);
 // Publishing needs an address in a live region of the caller and a name that
 // no live process holds; the entry of a process that has ended is taken over.
 uint32_t PublishName(Arena& arena, const char* name, uint32_t address);
-// The address published under the name by a process that still runs.
+// The address published under the name by a process that still runs, when
+// it lies in a live region of that process; entries that claim less are
+// not answered, whatever the directory's words say.
 uint32_t FindName(Arena& arena, const char* name, uint32_t* address);
 // Only the publisher withdraws a name, or anyone once the publisher is gone.
 // The caller is known by its owner slot.
@@ -31,8 +33,10 @@ struct NameView {
   uint32_t address;
   ProcessIdentity owner;  // shown only
   bool owner_alive;       // the owner still holds its slot
+  bool answered;          // a find answers it: a valid name, in a live region of its running owner
 };
-std::vector<NameView> ViewNames(Arena& arena);
+// Every entry in use; false (and none) when the lock could not be taken.
+bool ViewNames(Arena& arena, std::vector<NameView>* names);
 
 // With the lock held: drops the names of processes that have ended, and the
 // names of addresses in [first, end) (a region being given back). Both

@@ -729,6 +729,22 @@ uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
   return AddressOf(a, first);
 }
 
+bool AddressInLiveRegionOf(const Arena& a, uint32_t address, uint32_t owner_slot, uint32_t owner_generation) {
+  if (address < a.base || address - a.base >= a.size) return false;
+  const uint32_t page = PageOf(a, address);
+  // The records alone are walked, not the page map: a page map that a peer
+  // cleared must not make a live region look absent, nor one it set make a
+  // free page look taken. The nearest record below decides.
+  for (uint32_t p = page + 1; p-- > a.tables.first_data_page;) {
+    if (__atomic_load_n(&a.records[p].pages, __ATOMIC_ACQUIRE) == 0) continue;
+    const uint32_t pages = RegionPagesAt(a, p);
+    const RegionRecord& r = a.records[p];
+    return pages != 0 && page < p + pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation &&
+           OwnerStateOf(a, r) == OwnerState::kAlive;
+  }
+  return false;
+}
+
 uint16_t AliasOfRegion(Arena& a, uint32_t region) {
   ArenaLock lock(a);
   AliasedRegion aliased{};
@@ -744,6 +760,7 @@ ArenaView ViewArena(Arena& a) {
   // Tables cut off would fault on the first read: only the size is told.
   if (v.object_bytes < uint64_t{a.tables.first_data_page} * kPageBytes) return v;
   ArenaLock lock(a);
+  v.unlocked = !lock.held();
   if (!lock.held()) return v;
   const ArenaHeader& h = *a.header;
   v.page_count = a.page_count;
@@ -766,9 +783,9 @@ ArenaView ViewArena(Arena& a) {
 }
 
 Reclaimed ReclaimDeadRegions(Arena& a) {
-  if (!ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0};
+  if (!ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0, false};
   ArenaLock lock(a);
-  if (!lock.held()) return Reclaimed{0, 0, 0};
+  if (!lock.held()) return Reclaimed{0, 0, 0, false};
   Reclaimed done = SweepGoneOwners(a);  // also marks the slots of the gone free again
   const Reclaimed more = ReclaimLocked(a);
   return Reclaimed{done.regions + more.regions, done.pages + more.pages, done.names + more.names};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pagelode/device.h"
 #include "pagelode/selectors.h"
@@ -66,9 +67,39 @@ bool ReadInAnotherProcess(const std::string& flat, const std::string& far, const
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether the arena the settings name exists now (usable or not): one the
+// demo did not find is one it makes, and removes again at its end.
+bool ArenaExists() {
+  return zavozi95::pagelode::MapDeviceMemory() || !zavozi95::pagelode::DeviceFailure().empty();
+}
+
+// The arena the demo made goes again once the demo is the only process that
+// holds a slot in it (its second process has ended); one that some other
+// program joined meanwhile is left to it.
+void RemoveArenaMadeByDemo() {
+  const std::vector<int32_t> owners = zavozi95::pagelode::RunningOwners();
+  if (owners.size() > 1 || (owners.size() == 1 && owners[0] != static_cast<int32_t>(getpid()))) return;
+  bool missing = false;
+  std::string why;
+  if (zavozi95::pagelode::RemoveArenaObject(&missing, &why)) {
+    printf("7. removed the arena the demo made: nothing is left behind\n");
+  }
+}
+
+int RunDemo();
+
 }  // namespace
 
 int Demo() {
+  const bool existed = ArenaExists();
+  const int result = RunDemo();
+  if (!existed) RemoveArenaMadeByDemo();
+  return result;
+}
+
+namespace {
+
+int RunDemo() {
   printf("ZAVOZI95 %d.%02d: heaps that every process of this machine addresses at the same place\n\n",
          ZORVersion() / 10000, ZORVersion() / 100 % 100);
 
@@ -116,6 +147,8 @@ int Demo() {
   printf("6. destroyed heap %d\n", heap);
   return kExitOk;
 }
+
+}  // namespace
 
 // The demo's second process: the library mapped the shared arena when it was
 // loaded, so the flat address is an ordinary pointer here too. The far

@@ -16,6 +16,7 @@
 //   hold-quit COUNT BYTES         the same, but end with _exit (no unload of the library)
 //   make-stall                    create the arena's object, hold its maker lock, print "making", wait
 //   truncate BYTES                cut or grow the arena's object to BYTES with ftruncate, print "sized"
+//   publish NAME                  take a page block, publish NAME for it, print the result, wait
 #if defined(_WIN32)
 #include <windows.h>
 // Win16's pointer qualifiers, empty macros that would swallow names such as `far`.
@@ -197,6 +198,16 @@ int HoldThenExit(uint32_t count, uint32_t bytes, bool normally) {
   _exit(0);
 }
 
+// A publisher that keeps running, so that its name stays held.
+int Publish(const char* name) {
+  const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 4096);
+  if (block == 0) return 2;
+  printf("%d\n", zorx_publish(name, block));
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
 #if !defined(_WIN32)
 // A maker that stops half way: the object exists, its maker lock is held,
 // nothing is written.
@@ -242,6 +253,7 @@ int main(int argc, char** argv) {
   if (mode == "engine-free" && argc == 3) return EngineFree(Number(argv[2]));
   if (mode == "poke" && argc >= 5 && (argc - 2) % 3 == 0) return Poke(argc, argv);
   if (mode == "open") return Open();
+  if (mode == "publish" && argc == 3) return Publish(argv[2]);
   if (mode == "reclaim") return Reclaim();
   if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), true);
   if (mode == "hold-quit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), false);
