@@ -19,10 +19,24 @@ void ReportError(int32_t heap, int32_t code);
 // lock, so whatever the interrupted call holds cannot stop it.
 void ReportRefusedEntry();
 
-// Shows the page provider's cause of a failed request (damage it found, a
-// wait that ran out) on the message line while messages are on, once for
-// each cause; the device itself writes nothing.
+// A device request failed: the page provider's cause (damage it found, a
+// wait that ran out) is shown on the message line while messages are on,
+// once for each cause, after the report the export makes of its failure,
+// or at the export's end when it makes none; at once outside every export.
+// The device itself writes nothing.
 void TellDeviceCause();
+
+// The exports the calling thread is inside, and whether a failed device
+// request's cause waits to be told. Initial-exec and constant-initialised,
+// like every thread-local of the library.
+struct PendingCause {
+  uint32_t export_depth;
+  bool waiting;
+};
+extern constinit thread_local PendingCause t_pending_cause __attribute__((tls_model("initial-exec")));
+
+// At the end of the outermost export: the cause no report told.
+void TellWaitingDeviceCause();
 
 // The message id a report of `code` against `heap` shows as its caption; 0
 // for code 0, which shows no box.

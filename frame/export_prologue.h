@@ -24,6 +24,7 @@
 
 #include "frame/engine_state.h"
 #include "frame/entry_gate.h"
+#include "frame/error_report.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
@@ -40,6 +41,7 @@ class [[nodiscard]] ExportScope {
       return;
     }
     AcquireExportLock();
+    ++t_pending_cause.export_depth;
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (!CallerIsFirstThread() && BringInLastCall()) exit_ = Exit::kTakeOutLastCall;
   }
@@ -49,11 +51,14 @@ class [[nodiscard]] ExportScope {
     if (Engine().opt_statistics) RefreshStamp();
   }
   ~ExportScope() {
+    if (exit_ == Exit::kRefused) return;
+    // A failed device request that no report of this call told of is told
+    // as the outermost export ends, still inside the lock.
+    if (--t_pending_cause.export_depth == 0 && t_pending_cause.waiting) TellWaitingDeviceCause();
     if (exit_ == Exit::kRelease) {
       ReleaseExportLock();
       return;
     }
-    if (exit_ == Exit::kRefused) return;
     if (exit_ == Exit::kTakeOutLastCall) TakeOutLastCall();
     ReleaseExportLock();
     if (exit_ == Exit::kPutBackArenaWaits) SetArenaLockWaitsOfThread(arena_waits_);
@@ -72,6 +77,7 @@ class [[nodiscard]] ExportScope {
       return;
     }
     AcquireExportLock();
+    ++t_pending_cause.export_depth;
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (arena_waits_ != 0) exit_ = Exit::kPutBackArenaWaits;
   }

@@ -302,6 +302,10 @@ class StuckLock : public ::testing::Test {
     EXPECT_LT(NowMs() - start, 5000) << "the wait is bounded";
     EXPECT_NE(told.find("[pagelode] "), std::string::npos) << told;
     EXPECT_NE(told.find(cause), std::string::npos) << told;
+    // The engine's report first, then the cause that explains it.
+    const size_t report = told.find("[Global memory allocation fails !]");
+    EXPECT_NE(report, std::string::npos) << told;
+    EXPECT_LT(report, told.find("[pagelode] ")) << told;
     PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
     EXPECT_EQ(fresh.ReadLine(10000), "") << "a fresh process got a region: the lock was free";
     EXPECT_EQ(fresh.Wait(10000), 2) << "a fresh process fails its first request in time (-1: it hung)";
