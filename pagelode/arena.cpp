@@ -341,6 +341,11 @@ void SetArenaLockWaitsOfThread(uint32_t waits) { t_arena_lock_waits = waits; }
 ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
   ArenaHeader* h = arena_.header;
   std::string error_text;
+  // A word that is no lock of this library's never reaches the system.
+  if (!SharedMutexIsSound(&h->lock, &error_text)) {
+    NoteLockFailure(arena_, SharedLockOutcome::kInvalid, error_text);
+    return;
+  }
   t_arena_lock_waits += 1;
   const SharedLockOutcome outcome = LockSharedMutex(&h->lock, arena_.wait_milliseconds, &error_text);
   t_arena_lock_waits -= 1;
@@ -381,6 +386,12 @@ ArenaLock::~ArenaLock() {
   ArenaHeader* h = arena_.header;
   __atomic_store_n(&h->lock_holder_pid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, 0u, __ATOMIC_RELAXED);
+  // Words a peer overwrote while this process held the lock are put back
+  // before the system is asked to give it back.
+  if (PutHeldSharedMutexRight(&h->lock)) {
+    NoteCause("the words of the lock of the arena " + arena_.name + " were overwritten while this process held it; "
+              "they were put back");
+  }
   UnlockSharedMutex(&h->lock);
 }
 

@@ -331,6 +331,64 @@ SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds
 
 void MarkSharedMutexConsistent(SharedMutex* mutex) { pthread_mutex_consistent(mutex); }
 
+namespace {
+
+// The kind word (type, robust and process-shared flags) of a lock as
+// MakeSharedMutex makes it, read from one made in this process's memory.
+int MadeKind() {
+  static const int kind = [] {
+    pthread_mutex_t made;
+    if (MakeSharedMutex(&made) != 0) return -1;
+    const int k = made.__data.__kind;
+    pthread_mutex_destroy(&made);
+    return k;
+  }();
+  return kind;
+}
+
+// The owner word names a thread (a kernel thread id, at most the futex's
+// thread-id mask) or one of the two marks of a robust lock whose holder died.
+constexpr int kOwnerInconsistent = 0x7FFFFFFF;
+constexpr int kOwnerNotRecoverable = 0x7FFFFFFE;
+constexpr int kThreadIdMask = 0x3FFFFFFF;
+
+bool OwnerWordIsSound(int owner) {
+  return (owner >= 0 && owner <= kThreadIdMask) || owner == kOwnerInconsistent || owner == kOwnerNotRecoverable;
+}
+
+}  // namespace
+
+bool SharedMutexIsSound(const SharedMutex* mutex, std::string* why) {
+  const int kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
+  const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
+  char text[128];
+  if (kind != MadeKind()) {
+    snprintf(text, sizeof text, "its kind word is 0x%x where this library writes 0x%x", static_cast<unsigned>(kind),
+             static_cast<unsigned>(MadeKind()));
+  } else if (!OwnerWordIsSound(owner)) {
+    snprintf(text, sizeof text, "its owner word is 0x%x, which names no thread", static_cast<unsigned>(owner));
+  } else {
+    return true;
+  }
+  *why = text;
+  return false;
+}
+
+bool PutHeldSharedMutexRight(SharedMutex* mutex) {
+  const int self = static_cast<int>(gettid());
+  bool changed = false;
+  auto put = [&changed](auto* word, auto value) {
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == value) return;
+    __atomic_store_n(word, value, __ATOMIC_RELAXED);
+    changed = true;
+  };
+  put(&mutex->__data.__kind, MadeKind());
+  // The holder's own thread: what the word holds from the lock's taking
+  // (or its marking consistent after a dead holder) until it is given back.
+  put(&mutex->__data.__owner, self);
+  return changed;
+}
+
 void UnlockSharedMutex(SharedMutex* mutex) { pthread_mutex_unlock(mutex); }
 
 }  // namespace zavozi95::pagelode

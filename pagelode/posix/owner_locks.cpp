@@ -124,6 +124,9 @@ void CloseOwnerLocks() {
 }
 
 bool RunningMarkHeld(SharedMutex* mutex) {
+  // A mark a peer overwrote is never handed to the system: it answers
+  // nothing, and the caller asks the kernel's byte lock, which decides.
+  if (std::string why; !SharedMutexIsSound(mutex, &why)) return false;
   const int r = pthread_mutex_trylock(mutex);
   if (r == EBUSY) return true;  // its thread runs, so its process does
   if (r == EOWNERDEAD) pthread_mutex_consistent(mutex);

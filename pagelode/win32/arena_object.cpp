@@ -280,6 +280,12 @@ SharedLockOutcome LockSharedMutex(SharedMutex* word, uint32_t wait_milliseconds,
 // A Windows mutex taken from a holder that ended is consistent at once.
 void MarkSharedMutexConsistent(SharedMutex*) {}
 
+// The word is only a mark: the system's mutex is the named one, which no
+// word of the arena can change.
+bool SharedMutexIsSound(const SharedMutex*, std::string*) { return true; }
+
+bool PutHeldSharedMutexRight(SharedMutex*) { return false; }
+
 void UnlockSharedMutex(SharedMutex* word) {
   HolderOf(word) = 0;
   if (HANDLE m = MutexOf(word)) ReleaseMutex(m);

@@ -369,5 +369,90 @@ TEST_F(StuckLock, AnUnrecoverableLockIsToldClearly) {
   ExpectRequestsFailInTime("can no longer be taken");
 }
 
+// Lock words a peer overwrote: the arena's own lock fails every request
+// with its cause, an owner slot's try-lock gives way to the kernel's byte
+// lock; no process, zor included, ever ends inside the system's lock call.
+struct LockWordCase {
+  const char* name;
+  enum { kArenaLock, kFreeSlotMark, kEverySlotMark } where;
+  size_t field;  // offset in the lock word
+  uint32_t value;
+  const char* cause;  // nullptr: the requests go on
+};
+
+void PrintTo(const LockWordCase& c, std::ostream* os) { *os << c.name; }
+
+class ForgedLockWord : public DamagedArena, public ::testing::WithParamInterface<LockWordCase> {};
+
+TEST_P(ForgedLockWord, FailsWithItsCauseOrGivesWayNeverAborts) {
+  const LockWordCase& c = GetParam();
+  setenv("PAGELODE_WAIT_MS", "300", 1);
+  pagelode::Arena& a = test::OpenedArena();
+  std::vector<test::Poke> pokes;
+  auto forge_mark = [&](uint32_t slot) {
+    pagelode::OwnerSlot& s = a.owners[slot];
+    pokes.push_back({PointerToFlat(&s.in_use), 1});
+    pokes.push_back({PointerToFlat(&s.running) + static_cast<uint32_t>(c.field), c.value});
+  };
+  if (c.where == LockWordCase::kArenaLock) {
+    pokes.push_back({PointerToFlat(&a.header->lock) + static_cast<uint32_t>(c.field), c.value});
+  } else if (c.where == LockWordCase::kFreeSlotMark) {
+    forge_mark(pagelode::kOwnerSlots - 1);
+  } else {
+    for (uint32_t slot = 0; slot < pagelode::kOwnerSlots; ++slot) forge_mark(slot);
+  }
+  ASSERT_TRUE(test::PokeFromPeer(pokes));
+
+  test::StderrCapture capture;
+  const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 100);
+  const std::string told = capture.Finish();
+  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+  const bool fresh_served = !fresh.ReadLine(10000).empty();
+  const int fresh_status = fresh_served ? 0 : fresh.Wait(10000);
+  if (c.cause != nullptr) {
+    EXPECT_EQ(block, 0u);
+    EXPECT_NE(told.find(c.cause), std::string::npos) << told;
+    EXPECT_EQ(fresh_status, 2) << "a fresh process fails its request (134: it aborted, -1: it hung)";
+  } else {
+    EXPECT_NE(block, 0u) << told;
+    EXPECT_TRUE(fresh_served) << "a fresh process is served; it ended with " << fresh_status;
+  }
+  for (const char* view : {"arena", "reclaim", "names"}) {
+    PeerProcess zor({ZOR_PATH, view});
+    EXPECT_EQ(zor.Wait(20000), c.cause != nullptr ? 1 : 0) << "zor " << view << " (134: it aborted)";
+  }
+  PeerProcess inspect({ZOR_PATH, "inspect", std::to_string(kept_)});
+  EXPECT_EQ(inspect.Wait(20000), c.cause != nullptr ? 1 : 0) << "zor inspect (134: it aborted)";
+  unsetenv("PAGELODE_WAIT_MS");
+}
+
+constexpr size_t kKind = offsetof(pthread_mutex_t, __data.__kind);
+constexpr size_t kOwner = offsetof(pthread_mutex_t, __data.__owner);
+
+// Words overwritten while this process holds the lock are put back before
+// it gives the lock back: the lock goes on working for everyone.
+TEST_F(DamagedArena, ALockWordOverwrittenWhileHeldIsPutBackAtItsRelease) {
+  pagelode::Arena& a = test::OpenedArena();
+  {
+    pagelode::ArenaLock lock(a);
+    ASSERT_TRUE(lock.held());
+    const uint32_t word = PointerToFlat(&a.header->lock);
+    ASSERT_TRUE(test::PokeFromPeer({{word + static_cast<uint32_t>(kKind), 0x40},
+                                    {word + static_cast<uint32_t>(kOwner), 0x7FFFFFFF}}));
+  }
+  EXPECT_NE(Allocate(4096), 0u) << pagelode::DeviceFailure();
+  ExpectAFreshProcessGetsARegionInside();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ForgedLockWord,
+    ::testing::Values(
+        LockWordCase{"ArenaLockKindPriorityProtect", LockWordCase::kArenaLock, kKind, 0x40, "its kind word is 0x40"},
+        LockWordCase{"ArenaLockKindPlain", LockWordCase::kArenaLock, kKind, 0, "its kind word is 0x0"},
+        LockWordCase{"ArenaLockOwner", LockWordCase::kArenaLock, kOwner, 0xFFFFFFFB, "its owner word is 0xfffffffb"},
+        LockWordCase{"FreeSlotMarkKind", LockWordCase::kFreeSlotMark, kKind, 0x40, nullptr},
+        LockWordCase{"EverySlotMarkKind", LockWordCase::kEverySlotMark, kKind, 0x40, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zavozi95
