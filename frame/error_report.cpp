@@ -6,6 +6,7 @@
 #include "frame/engine_state.h"
 #include "frame/entry_gate.h"
 #include "frame/message_texts.h"
+#include "platform/call_bound.h"
 #include "platform/device_io.h"
 #include "platform/host_handler.h"
 #include "platform/message_box.h"
@@ -67,11 +68,11 @@ void ShowDeviceCause(EngineState& e) {
 }
 }  // namespace
 
-constinit thread_local PendingCause t_pending_cause __attribute__((tls_model("initial-exec"))) = {0, false};
+constinit thread_local bool t_device_cause_waiting __attribute__((tls_model("initial-exec"))) = false;
 
 void TellDeviceCause() {
-  if (t_pending_cause.export_depth != 0) {
-    t_pending_cause.waiting = true;
+  if (InsideCall()) {
+    t_device_cause_waiting = true;
     return;
   }
   EngineState& e = Engine();
@@ -79,7 +80,7 @@ void TellDeviceCause() {
 }
 
 void TellWaitingDeviceCause() {
-  t_pending_cause.waiting = false;
+  t_device_cause_waiting = false;
   EngineState& e = Engine();
   if (e.opt_messages != 0) ShowDeviceCause(e);
 }
@@ -89,8 +90,8 @@ void ReportError(int32_t heap, int32_t code) {
   e.last_error = code;
   // A failed request's cause belongs to this report: it follows the line,
   // and a handler that keeps the line back keeps the cause back with it.
-  const bool cause_waiting = t_pending_cause.waiting;
-  t_pending_cause.waiting = false;
+  const bool cause_waiting = t_device_cause_waiting;
+  t_device_cause_waiting = false;
   if (e.opt_messages == 0) return;
   if (e.error_handler != nullptr) {
     const HostHandlerCall call;

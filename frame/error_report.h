@@ -26,14 +26,11 @@ void ReportRefusedEntry();
 // The device itself writes nothing.
 void TellDeviceCause();
 
-// The exports the calling thread is inside, and whether a failed device
-// request's cause waits to be told. Initial-exec and constant-initialised,
-// like every thread-local of the library.
-struct PendingCause {
-  uint32_t export_depth;
-  bool waiting;
-};
-extern constinit thread_local PendingCause t_pending_cause __attribute__((tls_model("initial-exec")));
+// Whether a failed device request's cause waits to be told (the exports
+// the thread is inside are counted in platform/call_bound.h).
+// Initial-exec and constant-initialised, like every thread-local of the
+// library.
+extern constinit thread_local bool t_device_cause_waiting __attribute__((tls_model("initial-exec")));
 
 // At the end of the outermost export: the cause no report told.
 void TellWaitingDeviceCause();

@@ -28,6 +28,7 @@
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "platform/call_bound.h"
 #include "platform/device_io.h"
 #include "platform/export_lock.h"
 
@@ -41,7 +42,7 @@ class [[nodiscard]] ExportScope {
       return;
     }
     AcquireExportLock();
-    ++t_pending_cause.export_depth;
+    EnterCall();  // before the attach, whose wait for the arena's maker is the call's too
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (!CallerIsFirstThread() && BringInLastCall()) exit_ = Exit::kTakeOutLastCall;
   }
@@ -54,7 +55,7 @@ class [[nodiscard]] ExportScope {
     if (exit_ == Exit::kRefused) return;
     // A failed device request that no report of this call told of is told
     // as the outermost export ends, still inside the lock.
-    if (--t_pending_cause.export_depth == 0 && t_pending_cause.waiting) TellWaitingDeviceCause();
+    if (LeaveCall() && t_device_cause_waiting) TellWaitingDeviceCause();
     if (exit_ == Exit::kRelease) {
       ReleaseExportLock();
       return;
@@ -77,7 +78,7 @@ class [[nodiscard]] ExportScope {
       return;
     }
     AcquireExportLock();
-    ++t_pending_cause.export_depth;
+    EnterCall();
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (arena_waits_ != 0) exit_ = Exit::kPutBackArenaWaits;
   }

@@ -11,6 +11,7 @@
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
+#include "platform/call_bound.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 
@@ -346,8 +347,15 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
     NoteLockFailure(arena_, SharedLockOutcome::kInvalid, error_text);
     return;
   }
+  // What the call's other waits left of its bound: a call that waited
+  // already, for the arena's maker or in an earlier request, does not wait
+  // the whole bound again.
+  SharedLockOutcome outcome;
   t_arena_lock_waits += 1;
-  const SharedLockOutcome outcome = LockSharedMutex(&h->lock, arena_.wait_milliseconds, &error_text);
+  {
+    const CallWait wait(arena_.wait_milliseconds);
+    outcome = LockSharedMutex(&h->lock, wait.left(), &error_text);
+  }
   t_arena_lock_waits -= 1;
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
   if (outcome != SharedLockOutcome::kTaken && outcome != SharedLockOutcome::kTakenFromDeadHolder) {

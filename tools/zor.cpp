@@ -115,7 +115,7 @@ const Setting kSettings[] = {
     {"PAGELODE_ARENA", "/pagelode-<uid>", "name of the shared-memory object, in /dev/shm"},
     {"PAGELODE_BASE", "0x20000000", "where the arena is mapped in every process (below 4 GiB)"},
     {"PAGELODE_SIZE", "512M", "its size; K, M and G accepted"},
-    {"PAGELODE_WAIT_MS", "10000", "how long a request waits for the arena's lock or its maker"},
+    {"PAGELODE_WAIT_MS", "10000", "how long one call waits in all for the arena's lock or maker"},
 };
 
 void PrintUsage(FILE* out) {

@@ -20,6 +20,7 @@
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
+#include "platform/call_bound.h"
 #include "platform/clock.h"
 
 namespace zavozi95::pagelode {
@@ -107,7 +108,9 @@ bool MadeWithThisSize(const Arena& a) {
 // else is at it (the first process, or after a maker that died half way),
 // if `opening` allows it. At load nothing waits.
 bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
-  const int64_t deadline = MonotonicMilliseconds() + (opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+  // What the call's other waits left of its bound; at load nothing waits.
+  const CallWait wait(opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+  const int64_t deadline = wait.deadline();
   while (true) {
     struct stat st;
     if (fstat(a.fd, &st) != 0) {
