@@ -68,6 +68,14 @@ bool Answers(const Arena& a, const NameEntry& e) {
   return InDataPages(a, e.address) && AddressInLiveRegionOf(a, e.address, e.owner_slot, e.owner_generation);
 }
 
+// The count of entries in use made again from the entries, at every
+// publish and withdrawal: a count a peer wrote lasts until the next one.
+void Recount(Arena& a) {
+  uint32_t in_use = 0;
+  for (uint32_t i = 0; i < kNameEntries; ++i) in_use += InUse(a.names[i]) ? 1 : 0;
+  a.header->names_in_use = in_use;
+}
+
 NameEntry* FreeEntry(Arena& a) {
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     if (!InUse(a.names[i])) return &a.names[i];
@@ -111,7 +119,7 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
   entry->owner_start = identity.start;
   memcpy(entry->name + 1, name + 1, length - 1);
   __atomic_store_n(&entry->name[0], name[0], __ATOMIC_RELEASE);
-  a.header->names_in_use += 1;
+  Recount(a);
   return NAME_DONE;
 }
 
@@ -149,6 +157,7 @@ uint32_t WithdrawName(Arena& a, const char* name) {
     Clear(a, e);
     cleared = true;
   }
+  if (cleared) Recount(a);
   return cleared ? NAME_DONE : found && refused ? NAME_NOT_YOURS : NAME_NOT_FOUND;
 }
 
@@ -178,6 +187,14 @@ uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
 }
 
 uint32_t DropNamesInRangeLocked(Arena& a, uint32_t first, uint32_t end) {
+  // The one place the count is heeded: every region's free and keep comes
+  // here, and a walk of the whole directory would cost each of them more
+  // than the rest of the request. A count a peer set to 0 only leaves an
+  // entry that leads into a region no longer live, which no find answers,
+  // or into a later region of the same publisher, where a peer could point
+  // an entry anyway; and it lasts until the next publish or withdrawal
+  // counts again.
+  if (a.header->names_in_use == 0) return 0;
   uint32_t dropped = 0;
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     NameEntry& e = a.names[i];

@@ -378,18 +378,17 @@ bool SharedMutexIsSound(const SharedMutex* mutex, std::string* why) {
 }
 
 bool PutHeldSharedMutexRight(SharedMutex* mutex) {
-  const int self = static_cast<int>(gettid());
-  bool changed = false;
-  auto put = [&changed](auto* word, auto value) {
-    if (__atomic_load_n(word, __ATOMIC_RELAXED) == value) return;
-    __atomic_store_n(word, value, __ATOMIC_RELAXED);
-    changed = true;
-  };
-  put(&mutex->__data.__kind, MadeKind());
-  // The holder's own thread: what the word holds from the lock's taking
-  // (or its marking consistent after a dead holder) until it is given back.
-  put(&mutex->__data.__owner, self);
-  return changed;
+  // While this thread holds the lock, its lock word and its owner word both
+  // name it: when they agree and the kind is this library's, nothing was
+  // overwritten that the unlock would trip over, and no system call is
+  // made to learn the thread's id.
+  const int kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
+  const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
+  const int lock_word = __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED);
+  if (kind == MadeKind() && owner == (lock_word & kThreadIdMask)) return false;
+  __atomic_store_n(&mutex->__data.__kind, MadeKind(), __ATOMIC_RELAXED);
+  __atomic_store_n(&mutex->__data.__owner, static_cast<int>(gettid()), __ATOMIC_RELAXED);
+  return true;
 }
 
 void UnlockSharedMutex(SharedMutex* mutex) { pthread_mutex_unlock(mutex); }
