@@ -161,7 +161,9 @@ int DemoRead(int argc, char** argv) {
     return kExitUsage;
   }
   const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(flat));
-  printf("   by flat address 0x%08x: \"%.*s\" (process %d)\n", flat, static_cast<int>(strnlen(text, length)), text,
+  // What the block holds is shown as a terminal may show it: any process of
+  // the user could have written it.
+  printf("   by flat address 0x%08x: \"%s\" (process %d)\n", flat, Shown(std::string(text, strnlen(text, length))).c_str(),
          static_cast<int>(getpid()));
   std::string through;
   const auto selector = static_cast<uint16_t>(far >> 16);
@@ -176,13 +178,14 @@ int DemoRead(int argc, char** argv) {
       }
       through += static_cast<char>(byte);
     }
-    printf("   by far pointer %04x:%04x through a segment register: \"%s\"\n", selector, far & 0xFFFF, through.c_str());
+    printf("   by far pointer %04x:%04x through a segment register: \"%s\"\n", selector, far & 0xFFFF,
+           Shown(through).c_str());
   } else {
     const uint32_t at = zavozi95::pagelode::FlatOfFarPointer(far);
     if (at == 0) return kExitFailure;
     const char* by_table = reinterpret_cast<const char*>(static_cast<uintptr_t>(at));
-    printf("   by far pointer %04x:%04x through the selector table (no segment registers here): \"%.*s\"\n", selector,
-           far & 0xFFFF, static_cast<int>(strnlen(by_table, length)), by_table);
+    printf("   by far pointer %04x:%04x through the selector table (no segment registers here): \"%s\"\n", selector,
+           far & 0xFFFF, Shown(std::string(by_table, strnlen(by_table, length))).c_str());
   }
   return kExitOk;
 }
