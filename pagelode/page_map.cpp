@@ -739,8 +739,10 @@ bool AddressInLiveRegionOf(const Arena& a, uint32_t address, uint32_t owner_slot
     if (__atomic_load_n(&a.records[p].pages, __ATOMIC_ACQUIRE) == 0) continue;
     const uint32_t pages = RegionPagesAt(a, p);
     const RegionRecord& r = a.records[p];
+    // Live: its owner runs, and, where the kernel holds regions, some
+    // process holds it there.
     return pages != 0 && page < p + pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation &&
-           OwnerStateOf(a, r) == OwnerState::kAlive;
+           OwnerStateOf(a, r) == OwnerState::kAlive && KernelHoldOf(a, p, pages) != RangeHold::kNone;
   }
   return false;
 }
