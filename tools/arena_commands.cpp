@@ -236,7 +236,8 @@ int Remove(bool force) {
       if (owners.size() > 8) pids += ", ...";
       fprintf(stderr,
               "zor remove: %zu running process%s still use%s %s (pid %s); end %s first, or use --force\n",
-              owners.size(), owners.size() == 1 ? "" : "es", owners.size() == 1 ? "s" : "", Shown(name).c_str(), pids.c_str(),
+              owners.size(), owners.size() == 1 ? "" : "es", owners.size() == 1 ? "s" : "", Shown(name).c_str(),
+              pids.c_str(),
               owners.size() == 1 ? "it" : "them");
       return kExitFailure;
     }

@@ -163,8 +163,8 @@ int DemoRead(int argc, char** argv) {
   const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(flat));
   // What the block holds is shown as a terminal may show it: any process of
   // the user could have written it.
-  printf("   by flat address 0x%08x: \"%s\" (process %d)\n", flat, Shown(std::string(text, strnlen(text, length))).c_str(),
-         static_cast<int>(getpid()));
+  printf("   by flat address 0x%08x: \"%s\" (process %d)\n", flat,
+         Shown(std::string(text, strnlen(text, length))).c_str(), static_cast<int>(getpid()));
   std::string through;
   const auto selector = static_cast<uint16_t>(far >> 16);
   // The far pointer was asked for in the first process: here its selector

@@ -127,8 +127,8 @@ void PrintUsage(FILE* out) {
   for (const Setting& s : kSettings) {
     const char* now = getenv(s.name);
     fprintf(out, "  %-17s default %-16s %s%s%s%s\n", s.name, s.fallback, s.meaning,
-            now != nullptr && now[0] != '\0' ? " (now " : "", now != nullptr && now[0] != '\0' ? Shown(now).c_str() : "",
-            now != nullptr && now[0] != '\0' ? ")" : "");
+            now != nullptr && now[0] != '\0' ? " (now " : "",
+            now != nullptr && now[0] != '\0' ? Shown(now).c_str() : "", now != nullptr && now[0] != '\0' ? ")" : "");
   }
 }
 

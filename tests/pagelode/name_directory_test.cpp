@@ -40,25 +40,6 @@ uint32_t FirstNumber(const std::string& line) {
   return in >> n ? static_cast<uint32_t>(n) : 0;
 }
 
-// The words a peer writes to make entry `index` claim `name` at `address`
-// for the owner `slot` (index + 1) of `generation`.
-std::vector<test::Poke> ForgedEntry(uint32_t index, const std::string& name, uint32_t address, uint32_t slot,
-                                    uint32_t generation) {
-  const uint32_t at = PointerToFlat(&test::OpenedArena().names[index]);
-  char bytes[pagelode::kNameBytes] = {};
-  memcpy(bytes, name.data(), std::min(name.size(), sizeof bytes));
-  std::vector<test::Poke> pokes;
-  for (uint32_t i = 0; i < sizeof bytes; i += 4) {
-    uint32_t word = 0;
-    memcpy(&word, bytes + i, 4);
-    pokes.push_back({at + i, word});
-  }
-  pokes.push_back({at + static_cast<uint32_t>(offsetof(NameEntry, address)), address});
-  pokes.push_back({at + static_cast<uint32_t>(offsetof(NameEntry, owner_slot)), slot});
-  pokes.push_back({at + static_cast<uint32_t>(offsetof(NameEntry, owner_generation)), generation});
-  return pokes;
-}
-
 class ForgedNames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +79,7 @@ TEST_F(ForgedNames, AreAnsweredOnlyInsideALiveRegionOfTheirPublisher) {
   std::vector<test::Poke> pokes;
   uint32_t index = 900;
   for (const Case& c : cases) {
-    const auto entry = ForgedEntry(index++, c.name, c.address, me_.slot + 1, me_.generation);
+    const auto entry = test::NameEntryPokes(index++, c.name, c.address, me_.slot + 1, me_.generation);
     pokes.insert(pokes.end(), entry.begin(), entry.end());
   }
   ASSERT_TRUE(test::PokeFromPeer(pokes));
@@ -133,7 +114,7 @@ TEST_P(HiddenName, IsStillFoundAndNeverPublishedTwice) {
   ASSERT_EQ(test::OpenedArena().names[1].address, block);
   std::vector<test::Poke> pokes;
   if (GetParam().wipe_count) pokes.push_back({test::HeaderWord(offsetof(pagelode::ArenaHeader, names_in_use)), 0});
-  if (GetParam().dead_copy_ahead) pokes = ForgedEntry(0, "shared", filler, pagelode::kOwnerSlots, 1);
+  if (GetParam().dead_copy_ahead) pokes = test::NameEntryPokes(0, "shared", filler, pagelode::kOwnerSlots, 1);
   ASSERT_TRUE(test::PokeFromPeer(pokes));
 
   EXPECT_EQ(zorx_find("shared"), block);

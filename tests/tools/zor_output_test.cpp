@@ -62,22 +62,6 @@ bool OnlyPrintableLines(const std::string& text) {
   return true;
 }
 
-std::vector<test::Poke> ForgedName(uint32_t index, const char* name, uint32_t address, const pagelode::OwnerRef& me) {
-  const uint32_t at = PointerToFlat(&test::OpenedArena().names[index]);
-  char bytes[pagelode::kNameBytes] = {};
-  memcpy(bytes, name, strnlen(name, sizeof bytes));
-  std::vector<test::Poke> pokes;
-  for (uint32_t i = 0; i < sizeof bytes; i += 4) {
-    uint32_t word = 0;
-    memcpy(&word, bytes + i, 4);
-    pokes.push_back({at + i, word});
-  }
-  pokes.push_back({at + static_cast<uint32_t>(offsetof(pagelode::NameEntry, address)), address});
-  pokes.push_back({at + static_cast<uint32_t>(offsetof(pagelode::NameEntry, owner_slot)), me.slot + 1});
-  pokes.push_back({at + static_cast<uint32_t>(offsetof(pagelode::NameEntry, owner_generation)), me.generation});
-  return pokes;
-}
-
 TEST(ZorOutput, BytesAPeerWroteAreEscapedAndEveryJsonDocumentParses) {
   test::TestArena arena;
   const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 100);
@@ -87,8 +71,9 @@ TEST(ZorOutput, BytesAPeerWroteAreEscapedAndEveryJsonDocumentParses) {
   ASSERT_TRUE(pagelode::OwnedSlot(&me));
   // A terminal escape, a bell, a byte that is no UTF-8, a quote and a
   // backslash; and the same bytes with no terminator in the entry at all.
-  ASSERT_TRUE(test::PokeFromPeer(ForgedName(900, "\x1b[2J\x07\xff\"\\end", block, me)));
-  std::vector<test::Poke> unterminated = ForgedName(901, "", block, me);
+  ASSERT_TRUE(
+      test::PokeFromPeer(test::NameEntryPokes(900, "\x1b[2J\x07\xff\"\\end", block, me.slot + 1, me.generation)));
+  std::vector<test::Poke> unterminated = test::NameEntryPokes(901, "", block, me.slot + 1, me.generation);
   for (int i = 0; i < 16; ++i) unterminated[i].value = 0x9b1b9bffu;
   ASSERT_TRUE(test::PokeFromPeer(unterminated));
 
