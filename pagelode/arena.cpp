@@ -363,6 +363,7 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
     return;
   }
   locked_ = true;
+  NoteSharedMutexTaken(&h->lock);
   // Named before a rebuild, which may take a while: a waiter tells who.
   OwnerRef owner{};
   __atomic_store_n(&h->lock_holder_pid, CurrentProcess().pid, __ATOMIC_RELAXED);

@@ -85,9 +85,14 @@ void UnlockSharedMutex(SharedMutex* mutex);
 // end the process. False with what is wrong.
 bool SharedMutexIsSound(const SharedMutex* mutex, std::string* why);
 
-// Before the caller gives back a lock it holds: the words a peer may have
-// overwritten since it took it are put back as its lock has them, so the
-// lock goes on working for everyone; false when none had to be.
+// Right after the calling thread took the arena's lock: the words the
+// system reads again at the unlock, kept by the thread.
+void NoteSharedMutexTaken(SharedMutex* mutex);
+
+// Before the caller gives back the lock it noted: the words a peer may have
+// overwritten since are put back as the thread's lock has them, so the lock
+// goes on working for everyone and the unlock follows no word of the
+// peer's; false when none had to be.
 bool PutHeldSharedMutexRight(SharedMutex* mutex);
 
 // An owner slot's try-lock: made afresh and kept locked by the thread that

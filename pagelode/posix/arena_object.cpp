@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pagelode/posix/byte_lock.h"
+#include "pagelode/posix/lock_words.h"
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
@@ -377,18 +378,76 @@ bool SharedMutexIsSound(const SharedMutex* mutex, std::string* why) {
   return false;
 }
 
-bool PutHeldSharedMutexRight(SharedMutex* mutex) {
-  // While this thread holds the lock, its lock word and its owner word both
-  // name it: when they agree and the kind is this library's, nothing was
-  // overwritten that the unlock would trip over, and no system call is
-  // made to learn the thread's id.
-  const int kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
-  const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
-  const int lock_word = __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED);
-  if (kind == MadeKind() && owner == (lock_word & kThreadIdMask)) return false;
-  __atomic_store_n(&mutex->__data.__kind, MadeKind(), __ATOMIC_RELAXED);
-  __atomic_store_n(&mutex->__data.__owner, static_cast<int>(gettid()), __ATOMIC_RELAXED);
+namespace {
+
+constexpr int kMutexListLinks = __PTHREAD_MUTEX_HAVE_PREV ? 2 : 1;
+
+// The arena's lock as this thread took it, while it holds it.
+struct HeldArenaLock {
+  const pthread_mutex_t* mutex;
+  HeldWords words;
+};
+thread_local HeldArenaLock t_held __attribute__((tls_model("initial-exec"))) = {nullptr, {0, 0, nullptr, nullptr}};
+
+template <typename T>
+bool PutBack(T* word, T value) {
+  if (__atomic_load_n(word, __ATOMIC_RELAXED) == value) return false;
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
   return true;
+}
+
+}  // namespace
+
+HeldWords WordsOfHeld(const pthread_mutex_t* mutex) {
+  HeldWords w{};
+  w.kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
+  w.owner = __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) & kThreadIdMask;
+  w.next = __atomic_load_n(&mutex->__data.__list.__next, __ATOMIC_RELAXED);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  w.prev = __atomic_load_n(&mutex->__data.__list.__prev, __ATOMIC_RELAXED);
+#endif
+  return w;
+}
+
+bool PutHeldWordsBack(pthread_mutex_t* mutex, const HeldWords& w) {
+  // Every word is looked at: `|` and not `||`.
+  bool changed = PutBack(&mutex->__data.__kind, w.kind) | PutBack(&mutex->__data.__owner, w.owner);
+  changed |= PutBack(&mutex->__data.__list.__next, w.next);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  changed |= PutBack(&mutex->__data.__list.__prev, w.prev);
+#endif
+  return changed;
+}
+
+void NoteRobustLockKeptWhileHeld(pthread_mutex_t* kept) {
+  // The system puts a lock it takes at the head of the thread's list: the
+  // arena's lock, the head before, links back to it from then on.
+  if (t_held.mutex == nullptr || kMutexListLinks == 1) return;
+#if __PTHREAD_MUTEX_HAVE_PREV
+  t_held.words.prev = reinterpret_cast<RobustListLink>(&kept->__data.__list.__next);
+#else
+  (void)kept;
+#endif
+}
+
+void NoteRobustLockGoneWhileHeld(const pthread_mutex_t* gone) {
+  if (t_held.mutex == nullptr) return;
+  const auto node = reinterpret_cast<RobustListLink>(const_cast<RobustListLink*>(&gone->__data.__list.__next));
+  const auto clean = [](RobustListLink link) {
+    return reinterpret_cast<RobustListLink>(reinterpret_cast<uintptr_t>(link) & ~uintptr_t{1});
+  };
+  if (clean(t_held.words.next) == node) t_held.words.next = __atomic_load_n(&gone->__data.__list.__next, __ATOMIC_RELAXED);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  if (clean(t_held.words.prev) == node) t_held.words.prev = __atomic_load_n(&gone->__data.__list.__prev, __ATOMIC_RELAXED);
+#endif
+}
+
+void NoteSharedMutexTaken(SharedMutex* mutex) { t_held = HeldArenaLock{mutex, WordsOfHeld(mutex)}; }
+
+bool PutHeldSharedMutexRight(SharedMutex* mutex) {
+  if (t_held.mutex != mutex) return false;
+  t_held.mutex = nullptr;
+  return PutHeldWordsBack(mutex, t_held.words);
 }
 
 void UnlockSharedMutex(SharedMutex* mutex) { pthread_mutex_unlock(mutex); }

@@ -289,6 +289,8 @@ void MarkSharedMutexConsistent(SharedMutex*) {}
 // word of the arena can change.
 bool SharedMutexIsSound(const SharedMutex*, std::string*) { return true; }
 
+void NoteSharedMutexTaken(SharedMutex*) {}
+
 bool PutHeldSharedMutexRight(SharedMutex*) { return false; }
 
 void UnlockSharedMutex(SharedMutex* word) {

@@ -3,7 +3,9 @@
 // the arena, the damage is told and never followed, and every wait is
 // bounded.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -429,19 +431,59 @@ TEST_P(ForgedLockWord, FailsWithItsCauseOrGivesWayNeverAborts) {
 constexpr size_t kKind = offsetof(pthread_mutex_t, __data.__kind);
 constexpr size_t kOwner = offsetof(pthread_mutex_t, __data.__owner);
 
-// Words overwritten while this process holds the lock are put back before
-// it gives the lock back: the lock goes on working for everyone.
+// The robust locks the system lists for this thread (what it walks at the
+// thread's end and writes through at each unlock), by their addresses.
+std::vector<const void*> RobustLocksOfThisThread() {
+  struct robust_list_head* head = nullptr;
+  size_t length = 0;
+  std::vector<const void*> locks;
+  if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 || head == nullptr) return locks;
+  const size_t link = offsetof(pthread_mutex_t, __data.__list.__next);
+  for (const robust_list* e = head->list.next; e != &head->list && locks.size() < 16; e = e->next) {
+    locks.push_back(reinterpret_cast<const char*>(e) - link);
+  }
+  return locks;
+}
+
+// Words overwritten while this process holds the lock (its kind, its owner,
+// the links of the thread's list of robust locks that the unlock writes
+// through) are put back before it gives the lock back: the lock goes on
+// working for everyone, and the thread's list holds what it held.
 TEST_F(DamagedArena, ALockWordOverwrittenWhileHeldIsPutBackAtItsRelease) {
   pagelode::Arena& a = test::OpenedArena();
+  pagelode::OwnerRef me{};
+  ASSERT_TRUE(pagelode::OwnedSlot(&me));
+  const std::vector<const void*> before = RobustLocksOfThisThread();
+  ASSERT_EQ(before, (std::vector<const void*>{&a.owners[me.slot].running})) << "the slot's mark alone";
   {
     pagelode::ArenaLock lock(a);
     ASSERT_TRUE(lock.held());
     const uint32_t word = PointerToFlat(&a.header->lock);
+    const auto list = static_cast<uint32_t>(offsetof(pthread_mutex_t, __data.__list));
     ASSERT_TRUE(test::PokeFromPeer({{word + static_cast<uint32_t>(kKind), 0x40},
-                                    {word + static_cast<uint32_t>(kOwner), 0x7FFFFFFF}}));
+                                    {word + static_cast<uint32_t>(kOwner), 0x7FFFFFFF},
+                                    {word + list, 0x1000, sizeof(pthread_mutex_t::__data.__list) / 4}}));
   }
+  EXPECT_EQ(RobustLocksOfThisThread(), before);
   EXPECT_NE(Allocate(4096), 0u) << pagelode::DeviceFailure();
   ExpectAFreshProcessGetsARegionInside();
+}
+
+// A process's first request takes its owner slot, and keeps the slot's mark
+// locked, inside the arena's lock; a later one sweeps an owner that ended,
+// whose mark it takes and gives back. None of it is taken for damage, and
+// the thread's list of robust locks holds the mark alone after.
+TEST(ArenaLockWords, TakingASlotAndSweepingAnEndedOwnerLeaveTheListWhole) {
+  test::TestArena arena;
+  PeerProcess ended({ZOR_PEER_PATH, "hold-quit", "1", "4096"});
+  ASSERT_FALSE(ended.ReadLine(10000).empty());
+  ended.Wait(10000);
+  ASSERT_NE(Allocate(4096), 0u);
+  ASSERT_NE(Allocate(4096), 0u);
+  pagelode::OwnerRef me{};
+  ASSERT_TRUE(pagelode::OwnedSlot(&me));
+  EXPECT_EQ(RobustLocksOfThisThread(), (std::vector<const void*>{&test::OpenedArena().owners[me.slot].running}));
+  EXPECT_EQ(pagelode::DeviceFailure(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
