@@ -312,6 +312,8 @@ SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
+    // Checked again before each slice: the words may change while it waits.
+    if (!SharedMutexIsSound(mutex, error_text)) return SharedLockOutcome::kInvalid;
     r = pthread_mutex_timedlock(mutex, &deadline);
     if (r == EOWNERDEAD && __tsan_mutex_post_lock != nullptr) __tsan_mutex_post_lock(mutex, 0, 0);
     if (r == ETIMEDOUT && left > 0) r = EBUSY;
