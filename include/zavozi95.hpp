@@ -403,12 +403,25 @@ inline void publish(const char* name, const void* object) {
   if (result != ZORX_DONE) throw Error(detail::NameResultText(result, name));
 }
 
-// The object published under `name` by a process that still runs; nullptr
-// when there is none. Reading it needs nothing else: the arena is mapped.
+// The same, kept: the name and every heap and page block of this process
+// outlive it, until any process withdraws the name.
+inline void publish_kept(const char* name, const void* object) {
+  const std::int32_t result = zorx_publish_kept(name, to_flat(object));
+  if (result != ZORX_DONE) throw Error(detail::NameResultText(result, name));
+}
+
+// The object published under `name` by a process that still runs, or kept by
+// one that ended; nullptr when there is none. Reading it needs nothing else:
+// the arena is mapped, and this process holds its publisher's memory until
+// it calls release(name) or ends.
 template <typename T>
 T* find(const char* name) noexcept {
   return to_pointer<T>(zorx_find(name));
 }
+
+// Lets go of what find(name) held: false when this process holds nothing
+// under that name. Nothing it found under the name may be read after it.
+inline bool release(const char* name) noexcept { return zorx_release(name) == ZORX_DONE; }
 
 // Withdraws a name this process published: false when there is no such
 // name; throws zor::Error when another running process holds it.
