@@ -459,6 +459,11 @@ class Heap {
 
   std::int32_t number() const noexcept { return number_; }
 
+  // Leaves the heap in place: the object no longer destroys it, so that what
+  // it holds stays after this process ends, for a name published with
+  // publish_kept (or construct_kept). Answers its number.
+  std::int32_t keep() noexcept { return std::exchange(number_, -1); }
+
   // An unaligned block of `size` bytes (a page block when one segment cannot
   // hold it); throws zor::Error when none can be had.
   void* allocate_bytes(std::size_t size) { return detail::AllocateBlock(number_, size); }
@@ -523,6 +528,21 @@ class Heap {
       destroy(object);
       throw;
     }
+    return object;
+  }
+  // The same, published with publish_kept, and the heap kept (keep()): the
+  // object and everything of this process outlive it until any process
+  // withdraws the name.
+  template <typename T, typename... Args>
+  T* construct_kept(const char* name, Args&&... args) {
+    T* object = construct<T>(std::forward<Args>(args)...);
+    try {
+      publish_kept(name, object);
+    } catch (...) {
+      destroy(object);
+      throw;
+    }
+    keep();
     return object;
   }
   // Withdraws the name and destroys the object published under it.
