@@ -6,7 +6,6 @@
 // behind either keeps at most memory no running process owns, and never
 // reaches a running process's memory.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstddef>
 #include <cstring>
@@ -18,16 +17,13 @@
 #include "pagelode/device.h"
 #include "pages/device_channel.h"
 #include "platform/address.h"
-#include "support/arena_words.h"
 #include "support/peer_process.h"
 #include "support/published_list.h"
 #include "support/test_arena.h"
 #include "zavozi95.h"
 
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include "support/arena_words.h"
 #endif
 
 namespace zavozi95 {
@@ -103,14 +99,6 @@ void EveryReclamationRuns() {
   pagelode::ReclaimRegionsOfDeadProcesses();
 }
 
-// Whether every region listed belongs to a running process.
-bool OnlyRunningOwnersLeft() {
-  for (const auto& r : View().regions) {
-    if (!r.owner_alive) return false;
-  }
-  return true;
-}
-
 TEST(ReaderHolds, AProducerKilledWhileReadersReadLeavesThemItsLastState) {
   test::TestArena arena;
   PeerProcess producer({ZOR_PEER_PATH, "produce", "index", "0", std::to_string(kBlocks)});
@@ -127,7 +115,7 @@ TEST(ReaderHolds, AProducerKilledWhileReadersReadLeavesThemItsLastState) {
   const uint32_t regions = RegionsOf(producer);
   ASSERT_GT(regions, kBlocks) << "the heap spans many regions";
 
-  producer.Kill(SIGKILL);
+  producer.Kill();
   producer.Wait(10000);
   EveryReclamationRuns();
   EXPECT_EQ(ListSpoilt(list, 2 * kBlocks), "");
@@ -151,7 +139,7 @@ TEST(ReaderHolds, AProducerKilledWhileReadersReadLeavesThemItsLastState) {
   EXPECT_EQ(RegionsOf(producer), regions);
 
   // The last holder ends: the next request gives everything back.
-  reader.Kill(SIGKILL);
+  reader.Kill();
   reader.Wait(10000);
   AnotherProcessRequests();
   EXPECT_EQ(RegionsOf(producer), 0u);
@@ -159,6 +147,10 @@ TEST(ReaderHolds, AProducerKilledWhileReadersReadLeavesThemItsLastState) {
 
 TEST(KeptNames, AreReadByLaterProcessesAfterTheMakerEndedAndGoOnceWithdrawn) {
   test::TestArena arena;
+  // The arena itself must outlive the maker: on Win32 it goes with the last
+  // process that maps it.
+  const ZORFlat mine = ZORAlloc(HEAP_ID_PAGES, 100);
+  ASSERT_NE(mine, 0u);
   PeerProcess maker({ZOR_PEER_PATH, "produce-exit", "results", "1", std::to_string(kBlocks)});
   const uint32_t list = static_cast<uint32_t>(std::stoul("0" + maker.ReadLine(10000)));
   ASSERT_NE(list, 0u);
@@ -171,12 +163,10 @@ TEST(KeptNames, AreReadByLaterProcessesAfterTheMakerEndedAndGoOnceWithdrawn) {
 
   PeerProcess later({ZOR_PEER_PATH, "find", "results"});
   EXPECT_EQ(later.ReadLine(10000), std::to_string(list)) << "a process started after the maker ended finds it";
-  later.Kill(SIGKILL);
+  later.Kill();
   later.Wait(10000);
   ASSERT_EQ(zorx_find("results"), list);
   EXPECT_EQ(ListSpoilt(list, kBlocks), "");
-  const ZORFlat mine = ZORAlloc(HEAP_ID_PAGES, 100);
-  ASSERT_NE(mine, 0u);
   EXPECT_EQ(zorx_publish("results", mine), ZORX_NAME_TAKEN) << "a kept name is not taken over";
   bool listed_kept = false;
   for (const auto& r : View().regions) listed_kept |= r.owner_slot == slot && r.kept && !r.owner_alive;
@@ -193,12 +183,25 @@ TEST(KeptNames, AreReadByLaterProcessesAfterTheMakerEndedAndGoOnceWithdrawn) {
   EXPECT_EQ(zorx_find("results"), 0u);
   EveryReclamationRuns();
   EXPECT_EQ(ListSpoilt(list, kBlocks), "");
+#if !defined(_WIN32)
   const long long before = arena.AllocatedBytes();
+#endif
   EXPECT_EQ(zorx_release("results"), ZORX_DONE);
   AnotherProcessRequests();
   EXPECT_EQ(RegionsOf(maker), 0u) << "withdrawn and let go: reclaimed at the next request";
+#if !defined(_WIN32)
   EXPECT_LT(arena.AllocatedBytes(), before) << "its memory went back to the system";
+#endif
   EXPECT_EQ(ZORFree(HEAP_ID_PAGES, mine), 1);
+}
+
+#if !defined(_WIN32)
+// Whether every region listed belongs to a running process.
+bool OnlyRunningOwnersLeft() {
+  for (const auto& r : View().regions) {
+    if (!r.owner_alive) return false;
+  }
+  return true;
 }
 
 // A peer of the same user writes the words behind holds and keeps. A kept
@@ -252,7 +255,7 @@ TEST_P(ForgedKeeps, NeverReachALivingProcesssMemory) {
 
   // The peer ends: a keep naming it holds its region (memory nobody owns),
   // until any process withdraws the name.
-  peer.Kill(SIGKILL);
+  peer.Kill();
   peer.Wait(10000);
   if (found != 0) {
     EXPECT_EQ(zorx_release("forged"), ZORX_DONE);
@@ -270,7 +273,6 @@ INSTANTIATE_TEST_SUITE_P(Entries, ForgedKeeps,
                                            ForgedKeep{"KeptEntryNamingALivingPeer", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#if !defined(_WIN32)
 // A peer that takes the hold byte of a maker's slot without finding a name
 // holds what a reader would, for as long as it lives, and not a moment longer.
 TEST(ForgedHold, HoldsNoLongerThanItsHolderLives) {
@@ -281,12 +283,12 @@ TEST(ForgedHold, HoldsNoLongerThanItsHolderLives) {
   const uint32_t slot = SlotHolding(list);
   PeerProcess forger({ZOR_PEER_PATH, "hold-byte", std::to_string(slot - 1)});
   ASSERT_EQ(forger.ReadLine(10000), "held");
-  maker.Kill(SIGKILL);
+  maker.Kill();
   maker.Wait(10000);
   EveryReclamationRuns();
   EXPECT_EQ(ListSpoilt(list, 2), "");
   EXPECT_GT(RegionsOf(maker), 0u);
-  forger.Kill(SIGKILL);
+  forger.Kill();
   forger.Wait(10000);
   AnotherProcessRequests();
   EXPECT_EQ(RegionsOf(maker), 0u) << "the forged hold went with its process";
