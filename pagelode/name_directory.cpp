@@ -48,13 +48,16 @@ ReaderHolds& Holds() {
 bool HoldPublisherOf(Arena& a, const NameEntry& e, const std::string& name) {
   const uint32_t slot = e.owner_slot - 1;
   ReaderHolds& holds = Holds();
-  if (holds.slots_of_name[name].count(slot) != 0) return true;
+  if (const auto found = holds.slots_of_name.find(name);
+      found != holds.slots_of_name.end() && found->second.count(slot) != 0) {
+    return true;
+  }
   std::string why;
-  if (!OpenOwnerLockDescription(a, &why) || (holds.names_of_slot[slot] == 0 && !HoldOwnersRegions(slot))) {
+  const bool held_already = holds.names_of_slot.count(slot) != 0;
+  if (!OpenOwnerLockDescription(a, &why) || (!held_already && !HoldOwnersRegions(slot))) {
     if (why.empty()) why = strerror(errno);
     NoteCause("the regions published as '" + name + "' in the arena " + a.name +
               " cannot be held for this process: " + why);
-    if (holds.slots_of_name[name].empty()) holds.slots_of_name.erase(name);
     return false;
   }
   holds.slots_of_name[name].insert(slot);
