@@ -161,6 +161,8 @@ uint32_t FindName(Arena& a, const char* name, uint32_t* address) {
   return NAME_DONE;
 }
 
+void ForgetReaderHolds() { Holds() = ReaderHolds{}; }
+
 uint32_t ReleaseName(Arena& a, const char* name) {
   const uint32_t length = NameLength(name);
   if (length == 0) return NAME_BAD;

@@ -31,6 +31,8 @@ uint32_t FindName(Arena& arena, const char* name, uint32_t* address);
 // holds nothing under it. Its regions go at the next sweep once their
 // publisher has ended and nothing else holds them.
 uint32_t ReleaseName(Arena& arena, const char* name);
+// At unload, when this process's lock description closes: it holds nothing.
+void ForgetReaderHolds();
 // Only the publisher withdraws a name, or anyone once the publisher is gone.
 // The caller is known by its owner slot.
 uint32_t WithdrawName(Arena& arena, const char* name);

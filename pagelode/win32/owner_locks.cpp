@@ -107,12 +107,15 @@ void MakeRunningMark(SharedMutex* mutex) { mutex->made = 0; }
 
 void ReleaseRunningMark(SharedMutex*) {}
 
-// A slot is free again once its object has no handle open.
+// A slot is free again once its object has no handle open; so is a reader's
+// hold.
 void CloseOwnerLocks() {
   HeldSlots& held = Held();
   std::lock_guard<std::mutex> guard(held.lock);
   for (const auto& [slot, handle] : held.handles) CloseHandle(handle);
   held.handles.clear();
+  for (const auto& [slot, handle] : held.reader_holds) CloseHandle(handle);
+  held.reader_holds.clear();
 }
 
 bool RunningMarkHeld(SharedMutex*) { return false; }
