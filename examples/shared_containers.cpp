@@ -29,15 +29,23 @@ struct Containers {
   std::map<int, int, std::less<int>, Shared<std::pair<const int, int>>> map;
 };
 
+namespace {
+
+void Fill(Containers* c) {
+  for (int i = 0; i < 200000; ++i) c->vector.push_back(i);
+  for (int i = 0; i < 1000; ++i) {
+    c->list.push_back(i);
+    c->map[i] = i * i;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "make") == 0) {
     zor::Heap heap;
     auto* c = heap.construct_named<Containers>("containers", heap);
-    for (int i = 0; i < 200000; ++i) c->vector.push_back(i);
-    for (int i = 0; i < 1000; ++i) {
-      c->list.push_back(i);
-      c->map[i] = i * i;
-    }
+    Fill(c);
     puts("ready");
     fflush(stdout);
     signal(SIGTERM, [](int) {});
@@ -49,11 +57,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "make-kept") == 0) {
     zor::Heap heap;
     auto* c = heap.construct_kept<Containers>("containers", heap);
-    for (int i = 0; i < 200000; ++i) c->vector.push_back(i);
-    for (int i = 0; i < 1000; ++i) {
-      c->list.push_back(i);
-      c->map[i] = i * i;
-    }
+    Fill(c);
     puts("ready");
     return 0;
   }

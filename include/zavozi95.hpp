@@ -447,11 +447,13 @@ class Heap {
       : number_(Create(segment_size, attributes)) {}
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
-  Heap(Heap&& other) noexcept : number_(std::exchange(other.number_, -1)) {}
+  Heap(Heap&& other) noexcept
+      : number_(std::exchange(other.number_, -1)), kept_(std::exchange(other.kept_, false)) {}
   Heap& operator=(Heap&& other) noexcept {
     if (this != &other) {
       reset();
       number_ = std::exchange(other.number_, -1);
+      kept_ = std::exchange(other.kept_, false);
     }
     return *this;
   }
@@ -459,10 +461,10 @@ class Heap {
 
   std::int32_t number() const noexcept { return number_; }
 
-  // Leaves the heap in place: the object no longer destroys it, so that what
-  // it holds stays after this process ends, for a name published with
-  // publish_kept (or construct_kept). Answers its number.
-  std::int32_t keep() noexcept { return std::exchange(number_, -1); }
+  // Leaves the heap in place when the object goes: it is not destroyed, so
+  // that what it holds stays after this process ends, for a name published
+  // with publish_kept (construct_kept calls it). The heap serves as before.
+  void keep() noexcept { kept_ = true; }
 
   // An unaligned block of `size` bytes (a page block when one segment cannot
   // hold it); throws zor::Error when none can be had.
@@ -521,27 +523,14 @@ class Heap {
   // when the name cannot be had.
   template <typename T, typename... Args>
   T* construct_named(const char* name, Args&&... args) {
-    T* object = construct<T>(std::forward<Args>(args)...);
-    try {
-      publish(name, object);
-    } catch (...) {
-      destroy(object);
-      throw;
-    }
-    return object;
+    return ConstructPublished<T>(false, name, std::forward<Args>(args)...);
   }
   // The same, published with publish_kept, and the heap kept (keep()): the
   // object and everything of this process outlive it until any process
   // withdraws the name.
   template <typename T, typename... Args>
   T* construct_kept(const char* name, Args&&... args) {
-    T* object = construct<T>(std::forward<Args>(args)...);
-    try {
-      publish_kept(name, object);
-    } catch (...) {
-      destroy(object);
-      throw;
-    }
+    T* object = ConstructPublished<T>(true, name, std::forward<Args>(args)...);
     keep();
     return object;
   }
@@ -575,12 +564,31 @@ class Heap {
     return number;
   }
   void reset() noexcept {
-    detail::DropPool(number_);
-    if (number_ >= ZOR_FIRST_USER_HEAP) ZORDestroyHeap(number_);
+    if (!kept_) {
+      detail::DropPool(number_);
+      if (number_ >= ZOR_FIRST_USER_HEAP) ZORDestroyHeap(number_);
+    }
     number_ = -1;
+    kept_ = false;
+  }
+  template <typename T, typename... Args>
+  T* ConstructPublished(bool kept, const char* name, Args&&... args) {
+    T* object = construct<T>(std::forward<Args>(args)...);
+    try {
+      if (kept) {
+        publish_kept(name, object);
+      } else {
+        publish(name, object);
+      }
+    } catch (...) {
+      destroy(object);
+      throw;
+    }
+    return object;
   }
 
   std::int32_t number_;
+  bool kept_ = false;
 };
 
 // A standard allocator over a heap, so that containers can live in shared
