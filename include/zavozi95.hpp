@@ -383,7 +383,8 @@ inline std::string NameResultText(std::int32_t result, const char* name) {
   const std::string quoted = std::string("'") + (name != nullptr ? name : "(null)") + "'";
   switch (result) {
     case ZORX_BAD_NAME: return "the name " + quoted + " is not 1 to 63 printable ASCII characters";
-    case ZORX_NAME_TAKEN: return "the name " + quoted + " is held by a running process; withdraw it there first";
+    case ZORX_NAME_TAKEN:
+      return "the name " + quoted + " is held by a running process, or kept by one that ended; withdraw it first";
     case ZORX_DIRECTORY_FULL: return "the arena's name directory is full (1024 names)";
     case ZORX_NOT_YOUR_BLOCK:
       return "the block for " + quoted + " lies in no block of this process: publish blocks of your own heaps";
