@@ -399,7 +399,7 @@ int32_t   ZORAPI ZORResetSegment(ZORSegmentHandle handle);
 /* Results of zorx_publish and zorx_withdraw. */
 #define ZORX_DONE           0
 #define ZORX_BAD_NAME       1 /* NULL, empty, longer than 63 bytes, or not printable ASCII */
-#define ZORX_NAME_TAKEN     2 /* a running process has published this name */
+#define ZORX_NAME_TAKEN     2 /* a running process has published this name, or one that ended kept it */
 #define ZORX_DIRECTORY_FULL 3 /* every one of the arena's 1024 names is in use */
 #define ZORX_NOT_YOUR_BLOCK 4 /* the address lies in no live region of this process */
 #define ZORX_NOT_YOUR_NAME  5 /* another running process published this name */
@@ -422,13 +422,32 @@ int32_t   ZORAPI ZORResetSegment(ZORSegmentHandle handle);
  * back, or when its publisher has ended and the arena's reclamation runs. */
 int32_t   ZORAPI zorx_publish(const char* name, ZORFlat address);
 
-/* The address published under `name` by a process that still runs; 0 when
- * there is none (or the name is no valid name, or there is no arena). */
+/* Publishes as zorx_publish, and keeps: the name and every heap and page
+ * block of this process outlive it (read-only once it has ended: no process
+ * allocates or frees in them) until any process of the user withdraws the
+ * name, or the arena is removed.  While its publisher has ended, a kept name
+ * is not published again.  Same results as zorx_publish. */
+int32_t   ZORAPI zorx_publish_kept(const char* name, ZORFlat address);
+
+/* The address published under `name` by a process that still runs, or kept
+ * by one that has ended; 0 when there is none (or the name is no valid name,
+ * or there is no arena).  A find that answers holds every heap and page block
+ * of the publisher for this process: they stay, read-only once the publisher
+ * has ended, until this process calls zorx_release(name) or ends.  A forked
+ * child holds nothing until it finds the name itself. */
 ZORFlat   ZORAPI zorx_find(const char* name);
 
+/* Lets go of what zorx_find(name) held; once the publisher has ended and
+ * nothing else holds its memory, it is given back by the next request of any
+ * process.  Returns ZORX_DONE, ZORX_NOT_FOUND (this process holds nothing
+ * under the name), ZORX_BAD_NAME or ZORX_NO_ARENA. */
+int32_t   ZORAPI zorx_release(const char* name);
+
 /* Withdraws `name`: only its publisher may, or anyone once the publisher has
- * ended.  Returns ZORX_DONE, ZORX_NOT_FOUND, ZORX_NOT_YOUR_NAME, ZORX_BAD_NAME
- * or ZORX_NO_ARENA. */
+ * ended (a kept name too: its publisher's memory then goes at the next
+ * request of any process, unless a process that found it holds it).  Returns
+ * ZORX_DONE, ZORX_NOT_FOUND, ZORX_NOT_YOUR_NAME, ZORX_BAD_NAME or
+ * ZORX_NO_ARENA. */
 int32_t   ZORAPI zorx_withdraw(const char* name);
 
 /* Whose memory `address` is: ZORX_HELD_HERE (a live region of this process),
@@ -586,6 +605,8 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(205, zorx_heap_of)            \
     X(206, zorx_largest_block)      \
     X(207, zorx_install_selectors)  \
+    X(208, zorx_publish_kept)       \
+    X(209, zorx_release)            \
     X(230, zorx_mutex_init)         \
     X(231, zorx_mutex_lock)         \
     X(232, zorx_mutex_unlock)       \
@@ -596,7 +617,7 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(237, zorx_shared_mutex_lock_shared) \
     X(238, zorx_shared_mutex_unlock_shared) \
     X(220, zorx_process_token)
-#define ZORX_EXPORT_COUNT 17
+#define ZORX_EXPORT_COUNT 19
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pagelode/arena_system.h"
+#include "pagelode/name_directory.h"
 #include "pagelode/owners.h"
 #include "pagelode/page_map.h"
 #include "pagelode/settings.h"
@@ -304,7 +305,8 @@ void CloseArenaAtUnload() {
     ArenaLock lock(s.arena);
     if (lock.held()) GiveUpOwnerSlot(s.arena);
   }
-  CloseOwnerLocks();
+  CloseOwnerLocks();  // and with them the holds of what this process found
+  ForgetReaderHolds();
   if (s.ok) Unmap(s);
   s.settled = false;
   s.failure.clear();

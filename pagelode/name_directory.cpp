@@ -1,9 +1,15 @@
 #include "pagelode/name_directory.h"
 
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
+#include "pagelode/arena_system.h"
 #include "pagelode/page_map.h"
 #include "pages/device_protocol.h"
+#include "platform/thread_events.h"
 
 namespace zavozi95::pagelode {
 
@@ -18,6 +24,46 @@ bool IsOwn(const NameEntry& e) {
 }
 
 bool OwnerGone(const Arena& a, const NameEntry& e) { return OwnerIsGone(a, e.owner_slot, e.owner_generation); }
+
+bool IsKept(const NameEntry& e) { return e.kept != 0; }
+
+// The slots whose owners' regions this process holds as a reader, by the
+// names it found: a slot's hold goes with the last name found of it. Used
+// with the arena's lock held; a forked child holds nothing (its parent's
+// holds stay the parent's).
+struct ReaderHolds {
+  std::map<std::string, std::set<uint32_t>> slots_of_name;
+  std::map<uint32_t, uint32_t> names_of_slot;
+};
+
+ReaderHolds& Holds() {
+  static auto* holds = new ReaderHolds;
+  static const bool registered = (OnFork(nullptr, nullptr, [] { *holds = ReaderHolds{}; }), true);
+  (void)registered;
+  return *holds;
+}
+
+// Takes this process's hold on the regions of the entry's publisher; false
+// (with the cause kept) when the kernel cannot be asked for it.
+bool HoldPublisherOf(Arena& a, const NameEntry& e, const std::string& name) {
+  const uint32_t slot = e.owner_slot - 1;
+  ReaderHolds& holds = Holds();
+  if (const auto found = holds.slots_of_name.find(name);
+      found != holds.slots_of_name.end() && found->second.count(slot) != 0) {
+    return true;
+  }
+  std::string why;
+  const bool held_already = holds.names_of_slot.count(slot) != 0;
+  if (!OpenOwnerLockDescription(a, &why) || (!held_already && !HoldOwnersRegions(slot))) {
+    if (why.empty()) why = strerror(errno);
+    NoteCause("the regions published as '" + name + "' in the arena " + a.name +
+              " cannot be held for this process: " + why);
+    return false;
+  }
+  holds.slots_of_name[name].insert(slot);
+  holds.names_of_slot[slot] += 1;
+  return true;
+}
 
 bool InUse(const NameEntry& e) { return __atomic_load_n(&e.name[0], __ATOMIC_ACQUIRE) != 0; }
 
@@ -49,23 +95,27 @@ NameEntry* Lookup(Arena& a, const char* name, uint32_t length) {
   return nullptr;
 }
 
-// A name that a running process holds: any entry of it whose publisher
-// still holds its slot, even where another entry of the same name (a copy
-// written by a peer) belongs to a process that ended.
-bool HeldByARunningProcess(Arena& a, const char* name, uint32_t length) {
+// An entry of the name that nobody may publish over: its publisher still
+// holds its slot, or it is kept. Any entry of the name counts, even where
+// another (a copy written by a peer) belongs to a process that ended.
+bool NameIsTaken(Arena& a, const char* name, uint32_t length) {
   for (uint32_t i = 0; i < kNameEntries; ++i) {
-    if (Holds(a.names[i], name, length) && !OwnerGone(a, a.names[i])) return true;
+    const NameEntry& e = a.names[i];
+    if (Holds(e, name, length) && (!OwnerGone(a, e) || IsKept(e))) return true;
   }
   return false;
 }
 
-// An entry is answered only when everything it claims holds now: its name
-// is a name, its publisher still holds its slot (the kernel's answer), and
-// its address lies in a live region of that publisher. Any other entry was
+// An entry is answered only when everything it claims holds now: its bytes
+// are a name, and its address lies in a live region of its running
+// publisher (whose slot the kernel says is held), or, kept, in a region its
+// ended publisher left that no running process holds. Any other entry was
 // left by an owner that is gone or written by a peer: it leads nowhere.
 bool Answers(const Arena& a, const NameEntry& e) {
-  if (NameLength(e.name) != StoredLength(e) || OwnerGone(a, e)) return false;
-  return InDataPages(a, e.address) && AddressInLiveRegionOf(a, e.address, e.owner_slot, e.owner_generation);
+  if (NameLength(e.name) != StoredLength(e) || !InDataPages(a, e.address)) return false;
+  if (!OwnerGone(a, e)) return AddressInLiveRegionOf(a, e.address, e.owner_slot, e.owner_generation);
+  // Only a kept name outlives its publisher.
+  return IsKept(e) && EndedOwnersRegionHoldsLocked(a, e.address, e.owner_slot, e.owner_generation);
 }
 
 // The count of entries in use made again from the entries, at every
@@ -95,7 +145,7 @@ uint32_t NameLength(const char* name) {
   return length;
 }
 
-uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
+uint32_t PublishName(Arena& a, const char* name, uint32_t address, bool kept) {
   const uint32_t length = NameLength(name);
   if (length == 0) return NAME_BAD;
   ArenaLock lock(a);
@@ -104,7 +154,7 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
   if (!InDataPages(a, address) || RegionHoldingAddressLocked(a, address) == 0 || !OwnedSlot(&me)) {
     return NAME_NOT_YOUR_BLOCK;
   }
-  if (HeldByARunningProcess(a, name, length)) return NAME_TAKEN;
+  if (NameIsTaken(a, name, length)) return NAME_TAKEN;
   // Entries of the name left by processes that ended go, so that the name
   // is held by one entry again.
   for (NameEntry* old; (old = Lookup(a, name, length)) != nullptr;) Clear(a, *old);
@@ -117,6 +167,7 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
   entry->owner_generation = me.generation;
   entry->owner_pid = identity.pid;
   entry->owner_start = identity.start;
+  entry->kept = kept ? 1 : 0;
   memcpy(entry->name + 1, name + 1, length - 1);
   __atomic_store_n(&entry->name[0], name[0], __ATOMIC_RELEASE);
   Recount(a);
@@ -132,10 +183,30 @@ uint32_t FindName(Arena& a, const char* name, uint32_t* address) {
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     const NameEntry& e = a.names[i];
     if (!Holds(e, name, length) || !Answers(a, e)) continue;
+    if (!IsOwn(e) && !HoldPublisherOf(a, e, std::string(name, length))) return NAME_NO_ARENA;
     *address = e.address;
     return NAME_DONE;
   }
   return NAME_NOT_FOUND;
+}
+
+void ForgetReaderHolds() { Holds() = ReaderHolds{}; }
+
+uint32_t ReleaseName(Arena& a, const char* name) {
+  const uint32_t length = NameLength(name);
+  if (length == 0) return NAME_BAD;
+  ArenaLock lock(a);
+  if (!lock.held()) return NAME_NO_ARENA;
+  ReaderHolds& holds = Holds();
+  const auto found = holds.slots_of_name.find(std::string(name, length));
+  if (found == holds.slots_of_name.end()) return NAME_NOT_FOUND;
+  for (const uint32_t slot : found->second) {
+    if (--holds.names_of_slot[slot] != 0) continue;
+    holds.names_of_slot.erase(slot);
+    ReleaseOwnersRegions(slot);
+  }
+  holds.slots_of_name.erase(found);
+  return NAME_DONE;
 }
 
 uint32_t WithdrawName(Arena& a, const char* name) {
@@ -154,8 +225,14 @@ uint32_t WithdrawName(Arena& a, const char* name) {
       refused = true;
       continue;
     }
+    const uint32_t slot = e.owner_slot;
+    const bool kept_by_ended = IsKept(e) && OwnerGone(a, e);
     Clear(a, e);
     cleared = true;
+    // The sweep asks again about what the ended publisher left.
+    if (kept_by_ended && slot != 0 && slot <= kOwnerSlots) {
+      __atomic_store_n(&a.owners[slot - 1].ended, kSlotEndedHeld, __ATOMIC_RELEASE);
+    }
   }
   if (cleared) Recount(a);
   return cleared ? NAME_DONE : found && refused ? NAME_NOT_YOURS : NAME_NOT_FOUND;
@@ -168,8 +245,10 @@ bool ViewNames(Arena& a, std::vector<NameView>* names) {
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     const NameEntry& e = a.names[i];
     if (!InUse(e)) continue;
+    const bool slot_named = e.owner_slot != 0 && e.owner_slot <= kOwnerSlots;
     names->push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
-                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e), Answers(a, e)});
+                              ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e), IsKept(e),
+                              slot_named && OwnersRegionsHeld(a, e.owner_slot - 1), Answers(a, e)});
   }
   return true;
 }
@@ -178,12 +257,28 @@ uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
   uint32_t dropped = 0;
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     NameEntry& e = a.names[i];
-    if (InUse(e) && OwnerGone(a, e)) {
+    if (InUse(e) && !IsKept(e) && OwnerGone(a, e)) {
       Clear(a, e);
       ++dropped;
     }
   }
   return dropped;
+}
+
+bool SlotHasKeptNamesLocked(const Arena& a, uint32_t slot) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (InUse(e) && IsKept(e) && e.owner_slot == slot + 1) return true;
+  }
+  return false;
+}
+
+bool NameKeptForLocked(const Arena& a, uint32_t owner_slot, uint32_t owner_generation) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (InUse(e) && IsKept(e) && e.owner_slot == owner_slot && e.owner_generation == owner_generation) return true;
+  }
+  return false;
 }
 
 uint32_t DropNamesInRangeLocked(Arena& a, uint32_t first, uint32_t end) {

@@ -215,11 +215,21 @@ RangeHold KernelHoldOf(const Arena& a, uint32_t page, uint32_t pages) {
                            &held_bytes);
 }
 
-// Whether a region may be given back as its owner's leftover. The kernel
-// decides wherever it holds regions: a range some process holds is never
-// taken, whatever the slot and the generations say (told once), and a range
-// no process holds belongs to no running process. Elsewhere the words do.
-bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
+// Whether the region outlives its owner, which no running process holds:
+// a process that found one of the owner's names holds the owner's slot's
+// hold byte (the kernel's answer), or one of the owner's names is kept. The
+// record's slot says whose it was; a record a peer pointed elsewhere can
+// keep memory no running process owns, never take one's.
+bool OutlivesItsOwner(const Arena& a, const RegionRecord& r) {
+  if (r.owner_slot == 0 || r.owner_slot > kOwnerSlots) return false;
+  return OwnersRegionsHeld(a, r.owner_slot - 1) || NameKeptForLocked(a, r.owner_slot, r.owner_generation);
+}
+
+// Whether no running process owns the region. The kernel decides wherever
+// it holds regions: a range some process holds is never taken, whatever the
+// slot and the generations say (told once), and a range no process holds
+// belongs to no running process. Elsewhere the words do.
+bool OwnerLetGo(const Arena& a, uint32_t page, uint32_t pages) {
   const OwnerState words = OwnerStateOf(a, a.records[page]);
   switch (KernelHoldOf(a, page, pages)) {
     case RangeHold::kNone:
@@ -242,6 +252,12 @@ bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
     NoteRepair(a, text);
   }
   return false;
+}
+
+// Whether a region may be given back as its owner's leftover: no running
+// process owns it and nothing holds it past its owner's end.
+bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
+  return OwnerLetGo(a, page, pages) && !OutlivesItsOwner(a, a.records[page]);
 }
 
 void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
@@ -379,18 +395,38 @@ Reclaimed ReclaimLocked(Arena& a) {
 // The prompt part of reclamation, at every reserve and free: only slots
 // marked in use are asked, one lock test each; a walk over the records
 // follows only when an owner is found gone.
+//
+// An owner that ended while readers held its regions, or with kept names,
+// leaves its slot marked (`ended`): a held one is asked again at each sweep
+// (one lock test), a kept one once a name of it is withdrawn.
+uint32_t EndedStateOf(const Arena& a, uint32_t slot) {
+  if (SlotHasKeptNamesLocked(a, slot)) return kSlotEndedKept;
+  return OwnersRegionsHeld(a, slot) ? kSlotEndedHeld : kSlotEndedClean;
+}
+
+bool LetGoSinceItEnded(const Arena& a, uint32_t slot) {
+  return __atomic_load_n(&a.owners[slot].ended, __ATOMIC_ACQUIRE) == kSlotEndedHeld &&
+         EndedStateOf(a, slot) == kSlotEndedClean;
+}
+
 Reclaimed SweepGoneOwners(Arena& a) {
   bool any_gone = false;
-  for (uint32_t i = 0; i < kOwnerSlots; ++i) {
-    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0 || OwnerSlotHeldLocked(a, i)) continue;
-    any_gone = true;
-    break;
+  for (uint32_t i = 0; i < kOwnerSlots && !any_gone; ++i) {
+    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0) {
+      any_gone = LetGoSinceItEnded(a, i);
+    } else {
+      any_gone = !OwnerSlotHeldLocked(a, i);
+    }
   }
   if (!any_gone) return Reclaimed{0, 0, 0};
   const Reclaimed done = ReclaimLocked(a);
   for (uint32_t i = 0; i < kOwnerSlots; ++i) {
-    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeldLocked(a, i)) {
-      __atomic_store_n(&a.owners[i].in_use, 0u, __ATOMIC_RELEASE);
+    OwnerSlot& s = a.owners[i];
+    if (__atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeldLocked(a, i)) {
+      __atomic_store_n(&s.ended, EndedStateOf(a, i), __ATOMIC_RELEASE);
+      __atomic_store_n(&s.in_use, 0u, __ATOMIC_RELEASE);
+    } else if (__atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE) == 0 && LetGoSinceItEnded(a, i)) {
+      __atomic_store_n(&s.ended, kSlotEndedClean, __ATOMIC_RELEASE);
     }
   }
   return done;
@@ -729,22 +765,42 @@ uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
   return AddressOf(a, first);
 }
 
-bool AddressInLiveRegionOf(const Arena& a, uint32_t address, uint32_t owner_slot, uint32_t owner_generation) {
-  if (address < a.base || address - a.base >= a.size) return false;
+namespace {
+
+// The region of the owner (slot index + 1, generation) that holds
+// `address`: the nearest record at or below its page, when that region
+// holds the page and its record names the owner. The records alone are
+// walked, not the page map: a page map that a peer cleared must not make a
+// live region look absent, nor one it set make a free page look taken.
+bool OwnersRegionHolding(const Arena& a, uint32_t address, uint32_t owner_slot, uint32_t owner_generation,
+                         uint32_t* first, uint32_t* pages) {
+  if (owner_slot == 0 || owner_slot > kOwnerSlots || address < a.base || address - a.base >= a.size) return false;
   const uint32_t page = PageOf(a, address);
-  // The records alone are walked, not the page map: a page map that a peer
-  // cleared must not make a live region look absent, nor one it set make a
-  // free page look taken. The nearest record below decides.
-  for (uint32_t p = page + 1; p-- > a.tables.first_data_page;) {
-    if (__atomic_load_n(&a.records[p].pages, __ATOMIC_ACQUIRE) == 0) continue;
-    const uint32_t pages = RegionPagesAt(a, p);
-    const RegionRecord& r = a.records[p];
-    // Live: its owner runs, and, where the kernel holds regions, some
-    // process holds it there.
-    return pages != 0 && page < p + pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation &&
-           OwnerStateOf(a, r) == OwnerState::kAlive && KernelHoldOf(a, p, pages) != RangeHold::kNone;
+  for (uint32_t q = page + 1; q-- > a.tables.first_data_page;) {
+    if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) == 0) continue;
+    *first = q;
+    *pages = RegionPagesAt(a, q);
+    const RegionRecord& r = a.records[q];
+    return *pages != 0 && page < q + *pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation;
   }
   return false;
+}
+
+}  // namespace
+
+bool AddressInLiveRegionOf(const Arena& a, uint32_t address, uint32_t owner_slot, uint32_t owner_generation) {
+  uint32_t first = 0, pages = 0;
+  // Live: its owner runs, and, where the kernel holds regions, some process
+  // holds it there.
+  return OwnersRegionHolding(a, address, owner_slot, owner_generation, &first, &pages) &&
+         OwnerStateOf(a, a.records[first]) == OwnerState::kAlive && KernelHoldOf(a, first, pages) != RangeHold::kNone;
+}
+
+bool EndedOwnersRegionHoldsLocked(const Arena& a, uint32_t address, uint32_t owner_slot,
+                                  uint32_t owner_generation) {
+  uint32_t first = 0, pages = 0;
+  return OwnersRegionHolding(a, address, owner_slot, owner_generation, &first, &pages) &&
+         OwnerLetGo(a, first, pages);
 }
 
 uint16_t AliasOfRegion(Arena& a, uint32_t region) {
@@ -775,11 +831,14 @@ ArenaView ViewArena(Arena& a) {
   ForEachRegionPage(a, [&](uint32_t page, uint32_t pages) {
     const RegionRecord& r = a.records[page];
     const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
+    const bool alive = OwnRegions().count(page) != 0 || !OwnerLetGo(a, page, pages);
+    const bool slot_named = r.owner_slot != 0 && r.owner_slot <= kOwnerSlots;
     v.regions.push_back(RegionView{AddressOf(a, page), pages, r.committed != 0,
-                                   ProcessIdentity{r.owner_pid, r.owner_start}, r.owner_slot,
-                                   OwnRegions().count(page) != 0 || !RegionIsLeftOver(a, page, pages),
+                                   ProcessIdentity{r.owner_pid, r.owner_start}, r.owner_slot, alive,
                                    selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0},
-                                   selectors_sane ? std::min(r.selector_count, SelectorsFor(pages)) : 0});
+                                   selectors_sane ? std::min(r.selector_count, SelectorsFor(pages)) : 0,
+                                   slot_named && OwnersRegionsHeld(a, r.owner_slot - 1),
+                                   slot_named && NameKeptForLocked(a, r.owner_slot, r.owner_generation)});
   });
   return v;
 }

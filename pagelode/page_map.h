@@ -70,6 +70,12 @@ bool AddressInLiveRegionOf(const Arena& arena, uint32_t address, uint32_t owner_
 // gone: its slot was taken again since, or no process holds it.
 bool OwnerIsGone(const Arena& arena, uint32_t owner_slot, uint32_t owner_generation);
 
+// With the lock held: whether `address` lies in a region whose record names
+// the owner that slot `owner_slot` (index + 1) held at `owner_generation`,
+// and that no running process owns (the kernel's answer where it keeps one).
+bool EndedOwnersRegionHoldsLocked(const Arena& arena, uint32_t address, uint32_t owner_slot,
+                                  uint32_t owner_generation);
+
 // The first selector of the caller's region that starts at `region`; 0 when
 // it has no alias or is no such region.
 uint16_t AliasOfRegion(Arena& arena, uint32_t region);
@@ -83,6 +89,8 @@ struct RegionView {
   bool owner_alive;       // a running process holds it (the kernel's answer where it keeps one)
   uint16_t first_selector;  // 0: no alias
   uint32_t selector_count;
+  bool held;  // a process that found a name of its owner holds it: it stays after its owner ended
+  bool kept;  // a kept name of its owner holds it
 };
 
 struct ArenaView {

@@ -80,6 +80,11 @@ inline constexpr uint32_t kOwnerTokenGenerationMask = (1u << kOwnerTokenSlotShif
 inline constexpr uint32_t DEVICE_PUBLISH_NAME = 12;
 inline constexpr uint32_t DEVICE_FIND_NAME = 13;
 inline constexpr uint32_t DEVICE_WITHDRAW_NAME = 14;
+// DEVICE_PUBLISH_KEPT_NAME publishes as DEVICE_PUBLISH_NAME, and the name
+// and its publisher's regions outlive the publisher until it is withdrawn.
+// DEVICE_RELEASE_NAME lets go of what finding the name held (cell 1 unused).
+inline constexpr uint32_t DEVICE_PUBLISH_KEPT_NAME = 18;
+inline constexpr uint32_t DEVICE_RELEASE_NAME = 19;
 inline constexpr uint32_t kNameRecordBytes = 64;
 inline constexpr uint32_t NAME_DONE = 0;
 inline constexpr uint32_t NAME_BAD = 1;             // empty, too long, or not printable

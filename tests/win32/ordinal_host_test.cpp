@@ -149,7 +149,7 @@ TEST_F(Win32Host, OnlyTheVersionAndTheExtensionsAreExportedByName) {
   ZORX_EXPORTS(BY_NAME)
 #undef BY_NAME
   // Nothing answers between the interface's ordinals.
-  for (int ordinal : {100, 105, 110, 124, 140, 147, 200, 208}) {
+  for (int ordinal : {100, 105, 110, 124, 140, 147, 200, 210}) {
     EXPECT_EQ(GetProcAddress(library_, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
   }
 }
