@@ -17,8 +17,10 @@ bool SwitchesWithOff(const char* off_list, SpeedSwitches* switches) {
     const std::string name = list.substr(from, to - from);
     from = to + 1;
     if (name.empty()) continue;
-    if (name == "all") {  // every switch off, alone or among other names
-      *switches = EverySwitch(false);
+    if (name == "all" || name == "speedups") {  // alone or among other names
+      for (const SpeedSwitchEntry& entry : kSpeedSwitchTable) {
+        if (name == "all" || entry.kind == SpeedSwitchKind::speedup) switches->*entry.field = false;
+      }
       continue;
     }
     bool known = false;

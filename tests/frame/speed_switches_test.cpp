@@ -1,5 +1,5 @@
 // The switch table: a switch whose prerequisite is off acts off, and the
-// off list names switches, "all", or fails.
+// off list names switches, "speedups", "all", or fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,12 @@
 
 namespace zavozi95 {
 namespace {
+
+int CountChecks() {
+  int checks = 0;
+  for (const SpeedSwitchEntry& entry : kSpeedSwitchTable) checks += entry.kind == SpeedSwitchKind::check ? 1 : 0;
+  return checks;
+}
 
 int CountOn(const SpeedSwitches& s) {
   int on = 0;
@@ -48,6 +54,8 @@ TEST(SpeedSwitches, OffListNamesSwitchesOrAll) {
     bool known;
     int on;  // switches left on
   };
+  const int kChecks = CountChecks();
+  ASSERT_EQ(kChecks, 1);  // block_record
   const Case cases[] = {
       {nullptr, true, kSpeedSwitchCount},
       {"", true, kSpeedSwitchCount},
@@ -55,6 +63,8 @@ TEST(SpeedSwitches, OffListNamesSwitchesOrAll) {
       {"chain_tree,,lean_layout,", true, kSpeedSwitchCount - 2},
       {"all", true, 0},
       {"lean_layout,all", true, 0},
+      {"speedups", true, kChecks},      // every speed-up off, the checks on
+      {"speedups,block_record", true, 0},
       {"chain_tre", false, 0},          // a misspelt name is refused, not ignored
       {"chain_tree,everything", false, 0},
   };
