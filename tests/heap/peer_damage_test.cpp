@@ -317,5 +317,22 @@ TEST_F(PeerDamage, AFreeInASegmentTheChainNoLongerReachesSucceedsWhateverTheInde
   }
 }
 
+// A segment its owner locked stays when it empties, whatever the lock byte
+// (byte 0 of the segment, shared) says when the owner's free empties it.
+TEST_F(PeerDamage, ALockedSegmentStaysWhenAPeerClearsItsLockByte) {
+  GTEST_SKIP() << "not mended yet: the release of an emptied segment trusts the shared lock byte";
+  const int32_t heap = Create(4096, HEAP_ATTR_GROW | HEAP_ATTR_VIRTUAL);
+  ZORAlloc(heap, 4000);
+  const uint32_t newer = ZORAlloc(heap, 4000);
+  const ZORSegmentHandle locked = ZORNextSegment(heap, 1);
+  ASSERT_EQ(ZORLockSegment(locked), 1);
+  PeerWrites(DescBase(FirstSegment(heap)) + kLockCountOffset, {0});
+  TakeReports();
+  ZORFree(heap, newer);
+  EXPECT_EQ(ZORNextSegment(heap, 1), locked) << "the locked segment was given back";
+  EXPECT_GE(ZORGetSegmentLock(locked), 0);
+  ZORDestroyHeap(heap);
+}
+
 }  // namespace
 }  // namespace zavozi95
