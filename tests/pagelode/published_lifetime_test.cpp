@@ -307,9 +307,6 @@ void PrintTo(const ForgedRecord& f, std::ostream* os) { *os << f.name; }
 class ForgedHeldRecords : public ::testing::TestWithParam<ForgedRecord> {};
 
 TEST_P(ForgedHeldRecords, NeverReleaseAReadersHold) {
-  if (GetParam().field == offsetof(pagelode::RegionRecord, owner_slot)) {
-    GTEST_SKIP() << "a forged owner slot in a dead maker's records gives back what a living reader holds";
-  }
   test::TestArena arena;
   PeerProcess maker({ZOR_PEER_PATH, "produce", "index", "0", "3"});
   const uint32_t list = static_cast<uint32_t>(std::stoul("0" + maker.ReadLine(10000)));
