@@ -84,20 +84,22 @@ void ReleaseSegment(uint32_t d) {
 // (error 5, the address). False after the report.
 // The record's marks around the block of `address` (MarksAround); 0 where
 // no block can begin.
-uint32_t RecordedMarksOf(const KnownSegment& known, uint32_t address) {
+inline uint32_t RecordedMarksOf(const KnownSegment& known, uint32_t address) {
   if (address < known.base + kFirstBlockOffset + kBlockHeaderBytes) return 0;
   const uint32_t at = BlockOfPayload(address) - known.base;
   return at < known.bytes ? MarksAround(known, at) : 0;
 }
 
-bool RecordAllowsRelease(int32_t heap, const KnownSegment& known, uint32_t address, uint32_t marks) {
-  if (marks != kUsedStartMarks) {
+[[gnu::always_inline]] inline bool RecordAllowsRelease(int32_t heap, const KnownSegment& known, uint32_t address, uint32_t marks) {
+  if (marks != kUsedStartMarks) [[unlikely]] {
     ReportError(heap, ZOR_ERR_INVALID_POINTER);
     return false;
   }
   const uint32_t block = BlockOfPayload(address);
   const uint32_t at = block - known.base;
-  if (RecordedNextStart(known, at) != at + kBlockHeaderBytes + BlockSize(block)) return ReportDamagedNode(heap, address);
+  if (!RecordedBlockIs(known, at, kUsedStartMarks, at + kBlockHeaderBytes + BlockSize(block))) [[unlikely]] {
+    return ReportDamagedNode(heap, address);
+  }
   return true;
 }
 

@@ -20,9 +20,9 @@ SegmentRecords& Records() {
   return *c.segment_records;
 }
 
-// One word more than the segment's bits, so that the free flag of any offset
-// below the end can be read.
-uint32_t MapWordsFor(uint32_t bytes) { return bytes / 64 + 1; }
+// Two words more than the segment's bits, so that the marks after any offset
+// below the end can be read without a bound check.
+uint32_t MapWordsFor(uint32_t bytes) { return bytes / 64 + 2; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ SegmentRecord& OpenSegmentRecord(uint32_t descriptor, const SegmentShape& shape)
   } else if (map != nullptr) {
     // Every mark lies where the engine wrote a header, inside the reach of
     // the segment that had the key: past it the map is still clear.
-    memset(map, 0, std::min(map_words, r.reach / 64u + 2u) * sizeof(uint64_t));
+    memset(map, 0, std::min(map_words, r.reach / 64u + 3u) * sizeof(uint64_t));
   }
   uint16_t* standing = r.standing;
   const uint32_t standing_capacity = r.standing_capacity;
@@ -116,7 +116,7 @@ void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
 }
 
 void ClearBlockMap(SegmentRecord& r) {
-  if (r.map != nullptr) memset(r.map, 0, std::min(r.map_words, r.reach / 64u + 2u) * sizeof(uint64_t));
+  if (r.map != nullptr) memset(r.map, 0, std::min(r.map_words, r.reach / 64u + 3u) * sizeof(uint64_t));
   memset(r.map_summary, 0, sizeof r.map_summary);
   r.map_top = 0;
   r.memo_at = r.memo_next = 0;
