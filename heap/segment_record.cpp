@@ -59,6 +59,7 @@ SegmentRecord& OpenSegmentRecord(uint32_t descriptor, const SegmentShape& shape)
   r.map_words = map_words;
   r.standing = standing;
   r.standing_capacity = standing_capacity;
+  r.generation = 1;
   return r;
 }
 
@@ -97,6 +98,7 @@ uint32_t RecordedNextStartFar(const SegmentRecord& r, uint32_t word) {
 }
 
 void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
+  MapChanged(r);
   r.memo_at = r.memo_next = 0;
   // Every mark inside the merged block goes: the absorbed blocks' starts and flags.
   const uint32_t from = at + 2;
@@ -115,7 +117,13 @@ void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
   }
 }
 
+void ForgetVerifiedBlocks(SegmentRecord& r) {
+  memset(r.verified, 0, sizeof r.verified);
+  r.generation = 1;
+}
+
 void ClearBlockMap(SegmentRecord& r) {
+  MapChanged(r);
   if (r.map != nullptr) memset(r.map, 0, std::min(r.map_words, r.reach / 64u + 3u) * sizeof(uint64_t));
   memset(r.map_summary, 0, sizeof r.map_summary);
   r.map_top = 0;

@@ -40,6 +40,15 @@ namespace zavozi95 {
 inline constexpr uint32_t kRecordKeys = 65536;
 inline constexpr uint32_t kMapSummaryWords = (kLargestSegmentBytes / 64 + 63) / 64;  // 16
 inline constexpr uint32_t kNotInAChain = 0xFFFFFFFFu;
+inline constexpr uint32_t kVerifiedBlocks = 32;
+
+// A free block whose marks and end were found as the record holds them,
+// with the map's generation at the time.
+struct VerifiedFree {
+  uint16_t at;
+  uint16_t size;
+  uint32_t generation;
+};
 
 inline uint32_t RecordKey(uint32_t descriptor) { return descriptor & 0xFFFF; }
 
@@ -83,6 +92,13 @@ struct SegmentRecord {
   uint16_t* standing;
   uint32_t standing_count;
   uint32_t standing_capacity;
+  // Counts the changes of the map (never 0 for an open record), and the
+  // free blocks last found sound by it: while the map has not changed since,
+  // a link that names one of them with the same size is answered by one
+  // comparison instead of the map's words (the walks over a segment's heads
+  // ask about the same blocks again and again).
+  uint32_t generation;
+  mutable VerifiedFree verified[kVerifiedBlocks];
 };
 
 struct SegmentRecords {
@@ -132,7 +148,17 @@ inline bool RecordChecking() { return Switches().block_record; }
 
 inline bool MapBit(const SegmentRecord& r, uint32_t at) { return ((r.map[at >> 6] >> (at & 63)) & 1) != 0; }
 
+inline VerifiedFree& VerifiedEntry(const SegmentRecord& r, uint32_t at) {
+  return r.verified[(at ^ (at >> 5)) & (kVerifiedBlocks - 1)];
+}
+// Every change of the map makes what was found of it before stale.
+void ForgetVerifiedBlocks(SegmentRecord& r);
+inline void MapChanged(SegmentRecord& r) {
+  if (++r.generation == 0) ForgetVerifiedBlocks(r);
+}
+
 inline void SetMapBit(SegmentRecord& r, uint32_t at) {
+  MapChanged(r);
   uint64_t& word = r.map[at >> 6];
   if (word == 0) {
     r.map_summary[at >> 12] |= uint64_t{1} << ((at >> 6) & 63);
@@ -143,6 +169,7 @@ inline void SetMapBit(SegmentRecord& r, uint32_t at) {
 }
 
 inline void ClearMapBit(SegmentRecord& r, uint32_t at) {
+  MapChanged(r);
   uint64_t& word = r.map[at >> 6];
   word &= ~(uint64_t{1} << (at & 63));
   if (word == 0) {
@@ -220,13 +247,26 @@ inline bool MapWordsClear(const SegmentRecord& r, uint32_t from, uint32_t to) {
 // the same few loads (the map's two words past the segment's last are 0, as
 // the segment's end needs).
 [[gnu::always_inline]] inline bool RecordedBlockIs(const SegmentRecord& r, uint32_t at, uint32_t marks, uint32_t end) {
-  if (MarksAround(r, at) != marks || end > r.bytes) return false;
-  const uint32_t first = at + 2;
-  const uint32_t first_word = first >> 6;
+  if (end > r.bytes) return false;
+  const uint32_t from = at - 1;
+  const uint32_t shift = from & 63;
+  const uint32_t from_word = from >> 6;
   const uint32_t end_word = end >> 6;
-  const uint64_t from_first = r.map[first_word] & (~uint64_t{0} << (first & 63));
   const uint64_t up_to_end = ~uint64_t{0} >> (63 - (end & 63));
   const uint64_t end_mark = end < r.bytes ? uint64_t{1} << (end & 63) : 0;
+  if (shift < 62) [[likely]] {
+    // The block's own three marks lie in the word of at - 1: that word from
+    // at - 1 on holds them and, up to the end, nothing else.
+    const uint64_t own = uint64_t{marks} << shift;
+    const uint64_t from_start = r.map[from_word] & (~uint64_t{0} << shift);
+    if (end_word == from_word) return (from_start & up_to_end) == (own | end_mark);
+    if (from_start != own || (r.map[end_word] & up_to_end) != end_mark) return false;
+    return end_word == from_word + 1 || MapWordsClear(r, from_word + 1, end_word);
+  }
+  if (MarksAround(r, at) != marks) return false;
+  const uint32_t first = at + 2;
+  const uint32_t first_word = first >> 6;
+  const uint64_t from_first = r.map[first_word] & (~uint64_t{0} << (first & 63));
   if (end_word == first_word) return (from_first & up_to_end) == end_mark;
   if (from_first != 0 || (r.map[end_word] & up_to_end) != end_mark) return false;
   return end_word == first_word + 1 || MapWordsClear(r, first_word + 1, end_word);
@@ -235,7 +275,14 @@ inline bool MapWordsClear(const SegmentRecord& r, uint32_t from, uint32_t to) {
 // Whether a block begins at `at` that the record holds as free (or used) and
 // whose size field reads `size`, so that it ends where the next block begins.
 [[gnu::always_inline]] inline bool RecordHoldsFree(const SegmentRecord& r, uint32_t at, uint32_t size) {
-  return at >= kFirstBlockOffset && at < r.bytes && RecordedBlockIs(r, at, kFreeStartMarks, at + kBlockHeaderBytes + size);
+  VerifiedFree& seen = VerifiedEntry(r, at);
+  if (seen.generation == r.generation && seen.at == at && seen.size == size) return true;
+  if (!(at >= kFirstBlockOffset && at < r.bytes &&
+        RecordedBlockIs(r, at, kFreeStartMarks, at + kBlockHeaderBytes + size))) {
+    return false;
+  }
+  if (Switches().verified_blocks) seen = VerifiedFree{static_cast<uint16_t>(at), static_cast<uint16_t>(size), r.generation};
+  return true;
 }
 inline bool RecordHoldsUsed(const SegmentRecord& r, uint32_t at, uint32_t size) {
   return at >= kFirstBlockOffset && at < r.bytes && RecordedBlockIs(r, at, kUsedStartMarks, at + kBlockHeaderBytes + size);
@@ -245,7 +292,8 @@ inline bool RecordHoldsUsed(const SegmentRecord& r, uint32_t at, uint32_t size) 
 inline void RecordFreeBlock(SegmentRecord& r, uint32_t at) {
   if ((at & 63) != 63 && MapBit(r, at)) {
     // A used block turning free: only its flag is new, in the word of its
-    // start mark (which keeps the summary as it is), past no memo's span.
+    // start mark (which keeps the summary as it is), past no memo's span and
+    // inside no free block found sound before (none holds a mark inside it).
     r.map[at >> 6] |= uint64_t{2} << (at & 63);
     return;
   }
@@ -256,6 +304,9 @@ inline void RecordUsedBlock(SegmentRecord& r, uint32_t at) {
   if ((at & 63) != 63 && MapBit(r, at)) {
     // A free block turning used: only its flag goes, in the word that keeps
     // its start mark (so the summary stays), and a flag is no memo's end.
+    // Of the free blocks found sound, only this one no longer is.
+    VerifiedFree& seen = VerifiedEntry(r, at);
+    if (seen.at == at) seen.generation = 0;
     r.map[at >> 6] &= ~(uint64_t{2} << (at & 63));
     return;
   }

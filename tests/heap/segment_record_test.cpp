@@ -95,6 +95,16 @@ TEST(SegmentRecordMap, AgreesWithAPlainScanForBlocksOfEverySize) {
           ASSERT_EQ(RecordHoldsUsed(r, b.at, size), ScannedIs(r, b.at, false, size)) << "over " << over;
         }
         ASSERT_EQ(RecordedNextStart(r, b.at), ScannedNextStart(r, b.at));
+        // A free block found sound and then taken is no longer free, and
+        // given back it is again, however often it was asked about.
+        if (b.free) {
+          ASSERT_TRUE(RecordHoldsFree(r, b.at, b.size));
+          RecordUsedBlock(r, b.at);
+          ASSERT_FALSE(RecordHoldsFree(r, b.at, b.size));
+          ASSERT_TRUE(RecordHoldsUsed(r, b.at, b.size));
+          RecordFreeBlock(r, b.at);
+          ASSERT_TRUE(RecordHoldsFree(r, b.at, b.size));
+        }
       }
       // A merge of a run of blocks leaves one free block over all of them.
       if (blocks.size() > 3) {
