@@ -224,13 +224,20 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
   KnownSegment& known = *RecordOf(d);
   const bool checking = RecordChecking();
   const uint32_t block = BlockOfPayload(address);
-  const uint32_t marks = checking ? RecordedMarksOf(known, address) : 0;
+  // A block the record holds as used with the size its header reads passes
+  // both of the record's checks at once; only one that does not is asked
+  // each question in turn, for its report. Nothing is written in between.
+  const bool held = checking && address >= known.base + kFirstBlockOffset + kBlockHeaderBytes &&
+                    block - known.base < known.bytes &&
+                    RecordedBlockIs(known, block - known.base, kUsedStartMarks,
+                                    block - known.base + kBlockHeaderBytes + BlockSize(block));
+  const uint32_t marks = checking && !held ? RecordedMarksOf(known, address) : kUsedStartMarks;
   if (checking && (marks & 3u) != kUsedStartMarks) {
     ReportError(h, ZOR_ERR_INVALID_POINTER);
     return 0;
   }
   if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
-  if (checking && !RecordAllowsRelease(h, known, address, marks)) return 0;
+  if (checking && !held && !RecordAllowsRelease(h, known, address, marks)) return 0;
 
   InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
   // The count is the record's, and the emptied segment is the one the record

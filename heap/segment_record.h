@@ -40,7 +40,7 @@ namespace zavozi95 {
 inline constexpr uint32_t kRecordKeys = 65536;
 inline constexpr uint32_t kMapSummaryWords = (kLargestSegmentBytes / 64 + 63) / 64;  // 16
 inline constexpr uint32_t kNotInAChain = 0xFFFFFFFFu;
-inline constexpr uint32_t kVerifiedBlocks = 32;
+inline constexpr uint32_t kVerifiedBlocks = 128;
 
 // A free block whose marks and end were found as the record holds them,
 // with the map's generation at the time.
@@ -226,7 +226,7 @@ inline uint32_t RecordedNextStart(const SegmentRecord& r, uint32_t at) {
 
 // Whether no word of the map from `from` up to (not including) `to` holds a
 // mark, from the summary alone (from < to <= the segment's words).
-inline bool MapWordsClear(const SegmentRecord& r, uint32_t from, uint32_t to) {
+[[gnu::always_inline]] inline bool MapWordsClear(const SegmentRecord& r, uint32_t from, uint32_t to) {
   const uint32_t last = to - 1;
   const uint32_t from_group = from >> 6;
   const uint32_t last_group = last >> 6;
