@@ -100,19 +100,24 @@ uint32_t RecordedNextStartFar(const SegmentRecord& r, uint32_t word) {
 void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
   MapChanged(r);
   r.memo_at = r.memo_next = 0;
-  // Every mark inside the merged block goes: the absorbed blocks' starts and flags.
+  // Every mark inside the merged block goes: the absorbed blocks' starts and
+  // flags, a word at a time, and the summary bit of each word emptied.
   const uint32_t from = at + 2;
-  const uint32_t to = at + kBlockHeaderBytes + size;
-  for (uint32_t bit = from; bit < to;) {
-    if ((bit & 63) == 0 && bit + 64 <= to) {
-      if (r.map[bit >> 6] != 0) {
-        r.map[bit >> 6] = 1;  // cleared below, with the summary words above it
-        ClearMapBit(r, bit);
-      }
-      bit += 64;
-    } else {
-      ClearMapBit(r, bit);
-      ++bit;
+  const uint32_t to = at + kBlockHeaderBytes + size;  // the first bit kept
+  if (to <= from) return;
+  const uint32_t first_word = from >> 6;
+  const uint32_t last_word = (to - 1) >> 6;
+  for (uint32_t w = first_word; w <= last_word; ++w) {
+    uint64_t mask = ~uint64_t{0};
+    if (w == first_word) mask &= ~uint64_t{0} << (from & 63);
+    if (w == last_word) mask &= ~uint64_t{0} >> (63 - ((to - 1) & 63));
+    uint64_t& word = r.map[w];
+    if ((word & mask) == 0) continue;
+    word &= ~mask;
+    if (word == 0) {
+      uint64_t& summary = r.map_summary[w >> 6];
+      summary &= ~(uint64_t{1} << (w & 63));
+      if (summary == 0) r.map_top &= ~(1u << (w >> 6));
     }
   }
 }
