@@ -157,8 +157,8 @@ inline void MapChanged(SegmentRecord& r) {
   if (++r.generation == 0) ForgetVerifiedBlocks(r);
 }
 
-inline void SetMapBit(SegmentRecord& r, uint32_t at) {
-  MapChanged(r);
+// Sets a mark where no free block found sound holds it (SetMapBit).
+inline void SetMapBitInside(SegmentRecord& r, uint32_t at) {
   uint64_t& word = r.map[at >> 6];
   if (word == 0) {
     r.map_summary[at >> 12] |= uint64_t{1} << ((at >> 6) & 63);
@@ -166,6 +166,10 @@ inline void SetMapBit(SegmentRecord& r, uint32_t at) {
   }
   word |= uint64_t{1} << (at & 63);
   if (at > r.memo_at + 1 && at < r.memo_next) r.memo_at = r.memo_next = 0;
+}
+inline void SetMapBit(SegmentRecord& r, uint32_t at) {
+  MapChanged(r);
+  SetMapBitInside(r, at);
 }
 
 inline void ClearMapBit(SegmentRecord& r, uint32_t at) {
@@ -312,6 +316,16 @@ inline void RecordUsedBlock(SegmentRecord& r, uint32_t at) {
   }
   SetMapBit(r, at);
   ClearMapBit(r, at + 1);
+}
+// The free block at `at` is being split: a free remainder begins at
+// `remainder`, inside it, and the block itself is taken next. Of the free
+// blocks found sound, only the split one held the remainder's marks (blocks
+// do not overlap), so only its entry goes.
+inline void RecordSplit(SegmentRecord& r, uint32_t at, uint32_t remainder) {
+  VerifiedFree& seen = VerifiedEntry(r, at);
+  if (seen.at == at) seen.generation = 0;
+  SetMapBitInside(r, remainder);
+  SetMapBitInside(r, remainder + 1);
 }
 // A free block at `at` has absorbed its free neighbours up to a size of `size`.
 void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size);

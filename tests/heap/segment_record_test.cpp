@@ -104,6 +104,24 @@ TEST(SegmentRecordMap, AgreesWithAPlainScanForBlocksOfEverySize) {
           ASSERT_TRUE(RecordHoldsUsed(r, b.at, b.size));
           RecordFreeBlock(r, b.at);
           ASSERT_TRUE(RecordHoldsFree(r, b.at, b.size));
+          // Split, it holds a used block and a free remainder instead.
+          if (b.size >= 2 * kSmallestRemainder) {
+            const uint32_t taken = b.size / 2;
+            const uint32_t remainder = b.at + kBlockHeaderBytes + taken;
+            const uint32_t remainder_size = b.size - taken - kBlockHeaderBytes;
+            RecordSplit(r, b.at, remainder);
+            ASSERT_FALSE(RecordHoldsFree(r, b.at, b.size));
+            RecordFreeBlock(r, remainder);
+            RecordUsedBlock(r, b.at);
+            ASSERT_FALSE(RecordHoldsFree(r, b.at, b.size));
+            ASSERT_TRUE(RecordHoldsUsed(r, b.at, taken));
+            ASSERT_TRUE(RecordHoldsFree(r, remainder, remainder_size));
+            // Merged back, the remainder begins no block.
+            RecordFreeBlock(r, b.at);
+            RecordMergedBlock(r, b.at, b.size);
+            ASSERT_TRUE(RecordHoldsFree(r, b.at, b.size));
+            ASSERT_FALSE(RecordHoldsFree(r, remainder, remainder_size));
+          }
         }
       }
       // A merge of a run of blocks leaves one free block over all of them.
