@@ -132,8 +132,10 @@ constexpr SpeedSwitches WithPrerequisites(SpeedSwitches s) {
 }
 
 #if defined(ZAVOZI95_TEST_HOOKS)
-// The switches as they act, prerequisites applied.
-SpeedSwitches Switches();
+// The switches as they act, prerequisites applied. Asked on every path of
+// the engine, so it answers a settled copy, worked out again only when the
+// switches asked for have changed.
+const SpeedSwitches& Switches();
 // The switches as asked for, which tests and benchmarks set for themselves.
 SpeedSwitches& SwitchesForTest();
 // Every switch on but those named in `off_list` (as ZOR_TEST_SPEEDUPS_OFF
