@@ -9,8 +9,10 @@ BUILD    ?= build
 ASAN     ?= build-asan
 TSAN     ?= build-tsan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
+# Every tree the suite builds stops on a warning; a user's own cmake does not.
+DEVFLAGS ?= -DZAVOZI95_WERROR=ON
 
-.PHONY: all deps build build-asan build-tsan build-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan build-win32 build-types build-types-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -18,11 +20,11 @@ deps:
 	@bash tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEVFLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DZAVOZI95_SANITIZE=ON
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DZAVOZI95_SANITIZE=ON $(DEVFLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
 
 test-plain: build
@@ -36,7 +38,7 @@ test-asan: build-asan
 # own, with every kind of report on.
 TSAN_TARGETS = threads_tests threads_peer loader_peer zor_test_constructor_hook zor_test_destructor_hook zor_user_program zavozi95
 build-tsan: deps
-	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_TSAN=ON -DZAVOZI95_BENCH=OFF
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_TSAN=ON -DZAVOZI95_BENCH=OFF $(DEVFLAGS)
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TARGETS)
 
 test-tsan: build-tsan
@@ -49,7 +51,7 @@ WIN32_BUILD ?= build-win32
 build-win32:
 	@bash tools/install-deps.sh --win32
 	cmake -S . -B $(WIN32_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEVFLAGS)
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 
 test-win32: build-win32
@@ -57,10 +59,32 @@ test-win32: build-win32
 
 test-win32-if-installable:
 	@if bash tools/install-deps.sh --win32 >win32-deps.log 2>&1; then rm -f win32-deps.log; \
-	  $(MAKE) --no-print-directory test-win32; \
+	  $(MAKE) --no-print-directory test-win32 build-types-win32; \
 	else echo "Win32 suite skipped: the cross compiler or Wine could not be installed (see win32-deps.log)"; fi
 
-test: test-plain test-asan test-tsan test-win32-if-installable
+# The library alone (no tests, so quick) in each build type a user may pick,
+# with each compiler the project supports: an optimiser's warning shows in
+# one build type only, and clang warns where g++ is silent.
+BUILD_TYPES ?= Debug RelWithDebInfo Release
+TYPES_DIR ?= build-types
+LIBRARY_ONLY = -DZAVOZI95_TESTS=OFF -DZAVOZI95_BENCH=OFF $(DEVFLAGS)
+build-types: deps
+	@set -e; for type in $(BUILD_TYPES); do for compiler in gcc:g++ clang:clang++; do \
+	  tree=$(TYPES_DIR)/$${compiler%%:*}-$$type; echo "== the library with $${compiler%%:*}, $$type ($$tree)"; \
+	  CC=$${compiler%%:*} CXX=$${compiler##*:} cmake -S . -B $$tree -DCMAKE_BUILD_TYPE=$$type $(LIBRARY_ONLY) >/dev/null; \
+	  cmake --build $$tree -j $(JOBS) --target zavozi95 -- --no-print-directory >$$tree/build.log 2>&1 \
+	    || { cat $$tree/build.log; exit 1; }; done; done
+
+build-types-win32:
+	@bash tools/install-deps.sh --win32
+	@set -e; for type in $(BUILD_TYPES); do tree=$(TYPES_DIR)/mingw-$$type; \
+	  echo "== ZAVOZI95.DLL with MinGW, $$type ($$tree)"; \
+	  cmake -S . -B $$tree -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
+	    -DCMAKE_BUILD_TYPE=$$type $(LIBRARY_ONLY) >/dev/null; \
+	  cmake --build $$tree -j $(JOBS) --target zavozi95 -- --no-print-directory >$$tree/build.log 2>&1 \
+	    || { cat $$tree/build.log; exit 1; }; done
+
+test: test-plain test-asan test-tsan build-types test-win32-if-installable
 
 # Only the library and zor, in a tree of their own (no tests, benchmarks or
 # their packages); the build's output is kept in a log and shown on failure.
@@ -125,4 +149,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR)
