@@ -2,8 +2,9 @@
 #   make demo   builds the library and runs the walk-through
 #   make test   installs what is missing, builds from nothing and runs the suite
 #               twice: plain, and under AddressSanitizer + UndefinedBehaviorSanitizer;
-#               then the thread, fork and exit tests under ThreadSanitizer, and
-#               ZAVOZI95.DLL's suite under Wine (make test-win32)
+#               then the thread, fork and exit tests under ThreadSanitizer, the
+#               suite built with clang, the library in every build type with
+#               g++, clang and MinGW, and ZAVOZI95.DLL's suite under Wine (make test-win32)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD    ?= build
 ASAN     ?= build-asan
@@ -12,7 +13,7 @@ CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 # Every tree the suite builds stops on a warning; a user's own cmake does not.
 DEVFLAGS ?= -DZAVOZI95_WERROR=ON
 
-.PHONY: all deps build build-asan build-tsan build-win32 build-types build-types-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan build-win32 build-clang test-clang build-types build-types-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -62,6 +63,16 @@ test-win32-if-installable:
 	  $(MAKE) --no-print-directory test-win32 build-types-win32; \
 	else echo "Win32 suite skipped: the cross compiler or Wine could not be installed (see win32-deps.log)"; fi
 
+# The whole suite built with clang as well, in a tree of its own, run plainly:
+# another compiler's warnings and its reading of the code's undefined corners.
+CLANG ?= build-clang
+build-clang: deps
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEVFLAGS)
+	cmake --build $(CLANG) -j $(JOBS)
+
+test-clang: build-clang
+	cd $(CLANG) && ctest $(CTESTFLAGS)
+
 # The library alone (no tests, so quick) in each build type a user may pick,
 # with each compiler the project supports: an optimiser's warning shows in
 # one build type only, and clang warns where g++ is silent.
@@ -69,22 +80,24 @@ BUILD_TYPES ?= Debug RelWithDebInfo Release
 TYPES_DIR ?= build-types
 LIBRARY_ONLY = -DZAVOZI95_TESTS=OFF -DZAVOZI95_BENCH=OFF $(DEVFLAGS)
 build-types: deps
-	@set -e; for type in $(BUILD_TYPES); do for compiler in gcc:g++ clang:clang++; do \
+	@mkdir -p $(TYPES_DIR); set -e; for type in $(BUILD_TYPES); do for compiler in gcc:g++ clang:clang++; do \
 	  tree=$(TYPES_DIR)/$${compiler%%:*}-$$type; echo "== the library with $${compiler%%:*}, $$type ($$tree)"; \
-	  CC=$${compiler%%:*} CXX=$${compiler##*:} cmake -S . -B $$tree -DCMAKE_BUILD_TYPE=$$type $(LIBRARY_ONLY) >/dev/null; \
+	  CC=$${compiler%%:*} CXX=$${compiler##*:} cmake -S . -B $$tree -DCMAKE_BUILD_TYPE=$$type $(LIBRARY_ONLY) >$(TYPES_DIR)/configure.log 2>&1 \
+	    || { cat $(TYPES_DIR)/configure.log; exit 1; }; \
 	  cmake --build $$tree -j $(JOBS) --target zavozi95 -- --no-print-directory >$$tree/build.log 2>&1 \
 	    || { cat $$tree/build.log; exit 1; }; done; done
 
 build-types-win32:
 	@bash tools/install-deps.sh --win32
-	@set -e; for type in $(BUILD_TYPES); do tree=$(TYPES_DIR)/mingw-$$type; \
+	@mkdir -p $(TYPES_DIR); set -e; for type in $(BUILD_TYPES); do tree=$(TYPES_DIR)/mingw-$$type; \
 	  echo "== ZAVOZI95.DLL with MinGW, $$type ($$tree)"; \
 	  cmake -S . -B $$tree -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake \
-	    -DCMAKE_BUILD_TYPE=$$type $(LIBRARY_ONLY) >/dev/null; \
+	    -DCMAKE_BUILD_TYPE=$$type $(LIBRARY_ONLY) >$(TYPES_DIR)/configure.log 2>&1 \
+	    || { cat $(TYPES_DIR)/configure.log; exit 1; }; \
 	  cmake --build $$tree -j $(JOBS) --target zavozi95 -- --no-print-directory >$$tree/build.log 2>&1 \
 	    || { cat $$tree/build.log; exit 1; }; done
 
-test: test-plain test-asan test-tsan build-types test-win32-if-installable
+test: test-plain test-asan test-tsan test-clang build-types test-win32-if-installable
 
 # Only the library and zor, in a tree of their own (no tests, benchmarks or
 # their packages); the build's output is kept in a log and shown on failure.
@@ -149,4 +162,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG)

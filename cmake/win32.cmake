@@ -27,7 +27,7 @@ add_custom_target(zavozi95_generated DEPENDS ${ZOR_DEF_FILE} ${ZOR_RC_FILE})
 
 add_library(zavozi95_objects OBJECT ${ZAVOZI95_SOURCES})
 target_include_directories(zavozi95_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_compile_options(zavozi95_objects PRIVATE ${ZAVOZI95_WARNINGS})
+target_compile_options(zavozi95_objects PRIVATE ${ZAVOZI95_WARNINGS} ${ZAVOZI95_LIBRARY_WARNINGS})
 
 # The DLL: exports as the .def gives them (decorated __stdcall names, all but
 # 101 NONAME); --kill-at drops the decoration from the one name the export
@@ -56,7 +56,7 @@ add_custom_command(TARGET zavozi95 POST_BUILD
 add_library(zavozi95_internal SHARED ${ZAVOZI95_SOURCES} ${ZOR_RC_FILE})
 add_dependencies(zavozi95_internal zavozi95_generated)
 target_include_directories(zavozi95_internal PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_compile_options(zavozi95_internal PRIVATE ${ZAVOZI95_WARNINGS})
+target_compile_options(zavozi95_internal PRIVATE ${ZAVOZI95_WARNINGS} ${ZAVOZI95_LIBRARY_WARNINGS})
 # PUBLIC, as on Linux: tests must see the definitions the library was built with.
 target_compile_definitions(zavozi95_internal PUBLIC ZAVOZI95_TEST_HOOKS)
 target_link_libraries(zavozi95_internal PUBLIC advapi32 user32)

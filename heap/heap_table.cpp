@@ -65,9 +65,9 @@ bool StartRootHeap() {
   // The root segment's two blocks in use, laid by hand: its own descriptor
   // and the root heap's record.
   if (RecordChecking()) {
-    SegmentRecord& record = *RecordOf(descriptor);
-    RecordUsedBlock(record, kRootDescriptorBlock);
-    RecordUsedBlock(record, kRootStatsBlock);
+    SegmentRecord& root_record = *RecordOf(descriptor);
+    RecordUsedBlock(root_record, kRootDescriptorBlock);
+    RecordUsedBlock(root_record, kRootStatsBlock);
   }
   ExtendSegmentReach(descriptor, kRootFreeBlock + kSmallestRemainder);
   InsertFree(free_block, descriptor);

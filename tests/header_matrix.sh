@@ -16,8 +16,12 @@ try() {  # try LABEL COMMAND...
   shift
   if out=$("$@" 2>&1); then echo "ok   $label"; else echo "FAIL $label"; echo "$out" | sed 's/^/    /'; failures=$((failures + 1)); fi
 }
+# C++23 by the name the compiler knows it (clang 14 and g++ 10 call it c++2b).
+cxx23=c++23
+"$cxx" -x c++ -std=c++23 -fsyntax-only /dev/null 2>/dev/null || cxx23=c++2b
+cxxstd() { if [ "$1" = 23 ]; then echo "$cxx23"; else echo "c++$1"; fi; }
 for std in c89 c99 c11; do try "zavozi95.h as $std" "$cc" -std=$std "${flags[@]}" "$work/c.c"; done
-for std in 11 14 17 20 23; do try "zavozi95.h as c++$std" "$cxx" -x c++ -std=c++$std "${flags[@]}" "$work/c.c"; done
-for std in 17 20 23; do try "zavozi95.hpp as c++$std" "$cxx" -std=c++$std "${flags[@]}" "$work/cpp.cpp"; done
+for std in 11 14 17 20 23; do try "zavozi95.h as c++$std" "$cxx" -x c++ -std="$(cxxstd $std)" "${flags[@]}" "$work/c.c"; done
+for std in 17 20 23; do try "zavozi95.hpp as c++$std" "$cxx" -std="$(cxxstd $std)" "${flags[@]}" "$work/cpp.cpp"; done
 echo "$failures failed"
 [ "$failures" -eq 0 ]

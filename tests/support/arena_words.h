@@ -80,7 +80,7 @@ class Canaries {
  public:
   static constexpr uint8_t kPattern = 0xC3;
 
-  explicit Canaries(const pagelode::Arena& arena) : size_(arena.size) {
+  explicit Canaries(const pagelode::Arena& arena) {
     below_ = Map(arena.base - 4096);
     above_ = Map(arena.base + arena.size);
     struct stat st;
@@ -120,7 +120,6 @@ class Canaries {
     return true;
   }
 
-  uint32_t size_;
   uint8_t* below_ = nullptr;
   uint8_t* above_ = nullptr;
   long long object_bytes_ = -1;
