@@ -140,7 +140,13 @@ void MakeRunningMark(SharedMutex* mutex) {
     g_mark_made = true;
     g_mark_words = WordsOfHeld(mutex);
     NoteRobustLockKeptWhileHeld(mutex);
+    return;
   }
+  // A mark that could not be made or taken must not be left as whatever the
+  // slot's last owner wrote, which another process would try: a zeroed word
+  // is a free lock to every try, so the others ask the slot's byte lock,
+  // which decides anyway, and only the quick answer is lost.
+  memset(static_cast<void*>(mutex), 0, sizeof *mutex);
 }
 
 void ReleaseRunningMark(SharedMutex* mutex) {
