@@ -13,7 +13,7 @@ CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 # Every tree the suite builds stops on a warning; a user's own cmake does not.
 DEVFLAGS ?= -DZAVOZI95_WERROR=ON
 
-.PHONY: all deps build build-asan build-tsan build-win32 build-clang test-clang build-types build-types-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan build-win32 build-clang test-clang build-types build-types-win32 tidy test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -72,6 +72,15 @@ build-clang: deps
 
 test-clang: build-clang
 	cd $(CLANG) && ctest $(CTESTFLAGS)
+
+# clang-tidy over the library's own sources as .clang-tidy sets it (every
+# finding an error), from the compile commands of a clang tree of its own.
+TIDY ?= build-tidy
+LIBRARY_FOLDERS = channels|diagnostics|exports|frame|heap|pagelode|pages|platform|resources
+tidy: deps
+	CC=clang CXX=clang++ cmake -S . -B $(TIDY) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAVOZI95_TESTS=OFF \
+	  -DZAVOZI95_BENCH=OFF >/dev/null
+	run-clang-tidy -p $(TIDY) -j $(JOBS) -quiet '^$(CURDIR)/($(LIBRARY_FOLDERS))/.*\.cpp$$'
 
 # The library alone (no tests, so quick) in each build type a user may pick,
 # with each compiler the project supports: an optimiser's warning shows in
@@ -162,4 +171,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG) $(TIDY)

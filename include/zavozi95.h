@@ -592,7 +592,7 @@ extern const ZORStringEntry zor_string_table[];
     X(146, ZORResetSegment)
 
 /* The closing entry keeps the list free of a trailing comma, which C89 refuses. */
-#define ZOR_ORDINAL_ENUM_ENTRY(ordinal, name) ZOR_ORDINAL_##name = ordinal,
+#define ZOR_ORDINAL_ENUM_ENTRY(ordinal, name) ZOR_ORDINAL_##name = (ordinal),
 enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 };
 #define ZOR_EXPORT_COUNT 23
 #undef ZOR_ORDINAL_ENUM_ENTRY

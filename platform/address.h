@@ -11,6 +11,7 @@
 namespace zavozi95 {
 
 inline void* FlatToPointer(uint32_t flat) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the one conversion, by design
   return reinterpret_cast<void*>(static_cast<uintptr_t>(flat));
 }
 

@@ -291,3 +291,17 @@ TEST_F(Coalesce, TheLeanLayoutLaysTheSameIndex) {
 
 }  // namespace
 }  // namespace zavozi95
+
+namespace zavozi95 {
+namespace {
+
+// A record of no headers for a segment that never had one: nothing is
+// copied (there is no array to copy into yet) and the segment has no record.
+TEST(BoundaryRecord, AnEmptyRecordOfAFreshSegmentIsNoRecord) {
+  const uint16_t none[1] = {0};
+  RecordBoundaries(0x2468, 0x20010000u, none, 0);
+  EXPECT_EQ(BoundariesOf(0x2468, 0x20010000u).count, 0u);
+}
+
+}  // namespace
+}  // namespace zavozi95
