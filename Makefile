@@ -63,11 +63,14 @@ test-win32-if-installable:
 	  $(MAKE) --no-print-directory test-win32 build-types-win32; \
 	else echo "Win32 suite skipped: the cross compiler or Wine could not be installed (see win32-deps.log)"; fi
 
-# The whole suite built with clang as well, in a tree of its own, run plainly:
-# another compiler's warnings and its reading of the code's undefined corners.
+# The whole suite built with clang as well, in a tree of its own, without a
+# sanitizer: another compiler's warnings and its reading of the code's
+# undefined corners. It is also the suite's invariant-checking run (every
+# segment an export wrote is checked as the export leaves): one more run of
+# the suite would cost a tree of its own, this one only a few seconds.
 CLANG ?= build-clang
 build-clang: deps
-	CC=clang CXX=clang++ cmake -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEVFLAGS)
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_CHECK_INVARIANTS=ON $(DEVFLAGS)
 	cmake --build $(CLANG) -j $(JOBS)
 
 test-clang: build-clang

@@ -60,7 +60,7 @@ target_compile_options(zavozi95_internal PRIVATE ${ZAVOZI95_WARNINGS} ${ZAVOZI95
 # PUBLIC, as on Linux: tests must see the definitions the library was built with.
 target_compile_definitions(zavozi95_internal PUBLIC ZAVOZI95_TEST_HOOKS)
 target_link_libraries(zavozi95_internal PUBLIC advapi32 user32)
-target_sources(zavozi95_internal PRIVATE ${PROJECT_SOURCE_DIR}/heap/structure_check.cpp)
+target_sources(zavozi95_internal PRIVATE ${ZAVOZI95_CHECKER_SOURCES})
 target_link_options(zavozi95_internal PRIVATE -Wl,--export-all-symbols
   -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libwinpthread.a:libmingwex.a:libmingw32.a)
 

@@ -7,6 +7,7 @@
 #include "heap/format.h"
 #include "heap/free_index.h"
 #include "heap/heap_table.h"
+#include "heap/invariant_check.h"
 #include "heap/release.h"
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
@@ -113,6 +114,7 @@ uint32_t SegmentOfFar(int32_t* heap, uint32_t key) {
 
 int32_t EmptySegment(uint32_t d) {
   const uint32_t bytes = UnitsToBytes(DescSizeUnits(d));
+  NoteSegmentWritten(d);
   const uint32_t block = InitFreeBlock(bytes - 1, DescBase(d));
   // The record holds no block until the insertion enters the one free block.
   if (SegmentRecord* record = RecordOf(d)) ClearBlockMap(*record);

@@ -25,6 +25,7 @@
 #include "frame/engine_state.h"
 #include "frame/entry_gate.h"
 #include "frame/error_report.h"
+#include "frame/exit_check.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
@@ -43,6 +44,9 @@ class [[nodiscard]] ExportScope {
     }
     AcquireExportLock();
     EnterCall();  // before the attach, whose wait for the arena's maker is the call's too
+#if defined(ZAVOZI95_CHECK_INVARIANTS)
+    EnterCheckedExport();
+#endif
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (!CallerIsFirstThread() && BringInLastCall()) exit_ = Exit::kTakeOutLastCall;
   }
@@ -56,6 +60,9 @@ class [[nodiscard]] ExportScope {
     // A failed device request that no report of this call told of is told
     // as the outermost export ends, still inside the lock.
     if (LeaveCall() && t_device_cause_waiting) TellWaitingDeviceCause();
+#if defined(ZAVOZI95_CHECK_INVARIANTS)
+    LeaveCheckedExport();
+#endif
     if (exit_ == Exit::kRelease) {
       ReleaseExportLock();
       return;
@@ -79,6 +86,9 @@ class [[nodiscard]] ExportScope {
     }
     AcquireExportLock();
     EnterCall();
+#if defined(ZAVOZI95_CHECK_INVARIANTS)
+    EnterCheckedExport();
+#endif
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (arena_waits_ != 0) exit_ = Exit::kPutBackArenaWaits;
   }

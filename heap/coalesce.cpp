@@ -8,6 +8,7 @@
 #include "heap/boundary_record.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
+#include "heap/invariant_check.h"
 #include "heap/node_check.h"
 #include "heap/segment_chain.h"
 #include "heap/segment_record.h"
@@ -464,6 +465,7 @@ int32_t CoalesceHeap(int32_t heap) {
   const uint32_t root_base = RootBase();
   const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) {
     if (DescSettled(d) == 1) return true;
+    NoteSegmentWritten(d);
     if (Switches().side_by_side_reads) {
       if (read_ahead == 0) read_ahead = ReadAhead(heap, d, root_base);
       --read_ahead;

@@ -5,6 +5,7 @@
 #include "frame/engine_state.h"
 #include "frame/error_report.h"
 #include "heap/format.h"
+#include "heap/invariant_check.h"
 #include "heap/segment_reach.h"
 
 namespace zavozi95 {
@@ -34,6 +35,7 @@ inline bool LinkedNodeIsSound(uint32_t d, uint32_t holder, uint32_t node, SizeRa
 }  // namespace
 
 void InsertFree(uint32_t b, uint32_t d) {
+  NoteSegmentWritten(d);
   // Every check below comes before the first write into the segment or the
   // descriptor, so the descriptor's base and size and the validation option
   // are read once.
@@ -126,6 +128,7 @@ uint32_t SplitBlock(uint32_t b, uint32_t n) {
 }
 
 uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
+  NoteSegmentWritten(d);
   // Every link is checked before the first write; the validation option is
   // the process's own and no write here changes it.
   const LinkBounds segment = LinkBoundsOf(d);

@@ -9,6 +9,7 @@
 #include "heap/chain_tree.h"
 #include "heap/format.h"
 #include "heap/free_index.h"
+#include "heap/invariant_check.h"
 #include "heap/node_check.h"
 #include "heap/heap_table.h"
 #include "heap/segment_chain.h"
@@ -239,6 +240,7 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
   if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
   if (checking && !held && !RecordAllowsRelease(h, known, address, marks)) return 0;
 
+  NoteSegmentWritten(d);
   InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
   // The count is the record's, and the emptied segment is the one the record
   // holds no used block of.
