@@ -37,4 +37,6 @@ void TakeOutLastCall() {
 
 void ClearEngineState() { g_process_engine = ProcessEngine{}; }
 
+RegionRegistry& Registry() { return g_process_engine.state.region_registry; }
+
 }  // namespace zavozi95

@@ -6,6 +6,7 @@
 #include "frame/engine_state.h"
 #include "frame/entry_gate.h"
 #include "frame/message_texts.h"
+#include "pages/device_channel.h"
 #include "platform/call_bound.h"
 #include "platform/device_io.h"
 #include "platform/host_handler.h"

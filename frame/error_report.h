@@ -19,12 +19,11 @@ void ReportError(int32_t heap, int32_t code);
 // lock, so whatever the interrupted call holds cannot stop it.
 void ReportRefusedEntry();
 
-// A device request failed: the page provider's cause (damage it found, a
-// wait that ran out) is shown on the message line while messages are on,
-// once for each cause, after the report the export makes of its failure,
-// or at the export's end when it makes none; at once outside every export.
-// The device itself writes nothing.
-void TellDeviceCause();
+// TellDeviceCause (pages/device_channel.h) is defined here: a failed device
+// request's cause (damage it found, a wait that ran out) is shown on the
+// message line while messages are on, once for each cause, after the report
+// the export makes of its failure, or at the export's end when it makes
+// none; at once outside every export. The device itself writes nothing.
 
 // Whether a failed device request's cause waits to be told (the exports
 // the thread is inside are counted in platform/call_bound.h).

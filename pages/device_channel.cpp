@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
-#include "frame/engine_state.h"
-#include "frame/error_report.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
 #include "platform/device_io.h"
 #include "platform/global_memory.h"
+#include "zavozi95.h"
 
 namespace zavozi95 {
 
@@ -150,7 +149,7 @@ uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
   const int32_t result = DeviceCall(code, cells.params(), cells.output(), kOutputCellBytes);
   GlobalFree(record);
   const uint32_t answer = result != 0 ? cells.OutputValue() : NAME_NO_ARENA;
-  if (publish && answer == NAME_DONE) Engine().region_registry.names_published = 1;
+  if (publish && answer == NAME_DONE) Registry().names_published = 1;
   return answer;
 }
 

@@ -7,6 +7,14 @@
 
 namespace zavozi95 {
 
+// Tells the device's cause on the library's message line, once for each
+// cause, while messages are on: after the report the export makes of the
+// failure, or at the export's end when it makes none
+// (frame/error_report.cpp defines it: the reports and their options stand
+// above pages/). A request that fails, or after which the device put damage
+// right, calls it.
+void TellDeviceCause();
+
 // Opens the device, sends one request {params, output}, closes the device.
 // Answers the device's result (non-zero = success); 0 without a request when
 // the device cannot be opened.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/engine_state.h"
 #include "frame/speed_switches.h"
 #include "pages/device_channel.h"
 #include "platform/address.h"
@@ -13,7 +12,6 @@
 namespace zavozi95 {
 
 namespace {
-RegionRegistry& Registry() { return Engine().region_registry; }
 
 void DropKept(RegionRegistry& r, uint32_t index) {
   r.kept_pages -= r.kept[index].pages;

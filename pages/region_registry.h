@@ -68,6 +68,11 @@ struct RegionRegistry {
   uint32_t names_published;
 };
 
+// This process's registry. It lives in the engine state of the process
+// (frame/engine_state.h), which defines this accessor: pages/ stands below
+// frame/ and reaches the state through it alone.
+RegionRegistry& Registry();
+
 // Puts a region in the first empty entry; a full registry leaves it out (the
 // region still works; only the release at detach misses it).
 void RecordRegion(uint32_t region, uint32_t pages);

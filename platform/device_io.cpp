@@ -3,53 +3,44 @@
 #include <atomic>
 #include <cstring>
 
-#include "pagelode/arena.h"
-#include "pagelode/device.h"
-
 namespace zavozi95 {
 
 namespace {
 
-const DeviceDriver kPageProvider = {
-    pagelode::kDevicePath,
-    pagelode::OpenDevice,
-    pagelode::ControlDevice,
-    pagelode::CloseDevice,
-};
-
-const DeviceDriver* g_driver = &kPageProvider;
+const DeviceDriver* const kPageProvider = &kPageProviderDevice.driver;
+const DeviceDriver* g_driver = kPageProvider;
 std::atomic<bool> g_attached{false};
 // Initial-exec: no call of an export goes through the dynamic loader.
 thread_local uint32_t t_last_error __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
-void InstallDeviceDriver(const DeviceDriver* driver) { g_driver = driver != nullptr ? driver : &kPageProvider; }
+void InstallDeviceDriver(const DeviceDriver* driver) { g_driver = driver != nullptr ? driver : kPageProvider; }
 
 void AttachSharedMemory() {
-  if (g_attached.load(std::memory_order_acquire) || g_driver != &kPageProvider) return;
+  if (g_attached.load(std::memory_order_acquire) || g_driver != kPageProvider) return;
   // Until an arena exists there is nothing to read: each call looks again.
-  if (pagelode::MapDeviceMemory()) g_attached.store(true, std::memory_order_release);
+  if (kPageProviderDevice.map_memory()) g_attached.store(true, std::memory_order_release);
 }
 
 bool SharedMemoryAttached() { return g_attached.load(std::memory_order_acquire); }
 
 void AttachSharedMemoryAtLoad() {
-  if (g_driver == &kPageProvider) pagelode::MapDeviceMemoryAtLoad();
+  if (g_driver == kPageProvider) kPageProviderDevice.map_memory_at_load();
 }
 
 void ReleaseSharedMemory() {
-  if (g_driver == &kPageProvider) pagelode::UnmapDeviceMemory();
+  if (g_driver == kPageProvider) kPageProviderDevice.unmap_memory();
   g_attached.store(false, std::memory_order_release);
 }
 
 bool SharedMemoryRange(uint32_t* base, uint32_t* size) {
-  return g_driver == &kPageProvider && pagelode::MappedArenaRange(base, size);
+  return g_driver == kPageProvider && kPageProviderDevice.mapped_range(base, size);
 }
 
-std::string SharedMemoryFailure() { return g_driver == &kPageProvider ? pagelode::DeviceFailure() : std::string(); }
+std::string SharedMemoryFailure() { return g_driver == kPageProvider ? kPageProviderDevice.failure() : std::string(); }
 
-bool SharedMemoryRepairToTell() { return g_driver == &kPageProvider && pagelode::DeviceRepairToTell(); }
+bool SharedMemoryRepairToTell() { return g_driver == kPageProvider && kPageProviderDevice.repair_to_tell(); }
 
 DeviceHandle CreateFileA(const char* path, uint32_t /*access*/, uint32_t /*share_mode*/, void* /*security*/,
                          uint32_t /*disposition*/, uint32_t /*flags*/, void* /*template_file*/) {
@@ -71,13 +62,13 @@ int32_t CloseHandle(DeviceHandle handle) {
   return 1;
 }
 
-void HoldDeviceStateForFork() { pagelode::HoldProcessStateForFork(); }
+void HoldDeviceStateForFork() { kPageProviderDevice.hold_for_fork(); }
 
-void ReleaseDeviceStateAfterFork() { pagelode::ReleaseProcessStateAfterFork(); }
+void ReleaseDeviceStateAfterFork() { kPageProviderDevice.release_after_fork(); }
 
-uint32_t ArenaLockWaitsOfThread() { return pagelode::ArenaLockWaitsOfThread(); }
+uint32_t ArenaLockWaitsOfThread() { return kPageProviderDevice.arena_lock_waits(); }
 
-void SetArenaLockWaitsOfThread(uint32_t waits) { pagelode::SetArenaLockWaitsOfThread(waits); }
+void SetArenaLockWaitsOfThread(uint32_t waits) { kPageProviderDevice.set_arena_lock_waits(waits); }
 
 void SetLastError(uint32_t code) { t_last_error = code; }
 

@@ -21,6 +21,33 @@ struct DeviceDriver {
   void (*close)(DeviceHandle handle);
 };
 
+// The page-provider device (pagelode/), the default driver: besides the
+// requests it keeps this process's mapping of the shared arena and the lock
+// of its per-process state, which the services below and the fork handlers
+// reach through it. It is declared here and defined in
+// pagelode/device_driver.cpp: pagelode/ stands above platform/ (it uses its
+// addresses, byte order, process identity and clock), and platform/ reaches
+// it through this table alone.
+struct PageProviderDevice {
+  DeviceDriver driver;
+  bool (*map_memory)();         // maps an existing arena; false while there is none
+  void (*map_memory_at_load)();  // the same, silent whatever happens
+  void (*unmap_memory)();
+  bool (*mapped_range)(uint32_t* base, uint32_t* size);
+  std::string (*failure)();
+  bool (*repair_to_tell)();
+  void (*hold_for_fork)();
+  void (*release_after_fork)();
+  // How many waits for the arena's lock the calling thread is in, and their
+  // count put back (a signal handler that calls there is let in).
+  uint32_t (*arena_lock_waits)();
+  void (*set_arena_lock_waits)(uint32_t waits);
+  // The range the settings give the arena, mapped or not; false when the
+  // settings cannot be read.
+  bool (*settings_range)(uint32_t* base, uint32_t* size);
+};
+extern const PageProviderDevice kPageProviderDevice;
+
 // Puts `driver` behind the device services; nullptr restores the
 // page-provider device.
 void InstallDeviceDriver(const DeviceDriver* driver);

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "pagelode/settings.h"
 #include "platform/address.h"
+#include "platform/device_io.h"
 #include "platform/low_pages.h"
 #include "zavozi95_checked.hpp"
 
@@ -28,10 +28,9 @@ uint32_t RoundUp(uint32_t n, uint32_t unit) { return (n + unit - 1) / unit * uni
 // parameter block of the request that makes it comes first), so it keeps
 // clear of the range the settings give the arena, whatever its size.
 bool InArenaRange(uint64_t at, uint32_t bytes) {
-  pagelode::ArenaSettings settings;
-  std::string why;
-  if (!pagelode::ReadArenaSettings(&settings, &why)) return false;
-  return at < uint64_t{settings.base} + settings.size && settings.base < at + bytes;
+  uint32_t base = 0, size = 0;
+  if (!kPageProviderDevice.settings_range(&base, &size)) return false;
+  return at < uint64_t{base} + size && base < at + bytes;
 }
 
 uint32_t MapLow(uint32_t bytes) { return MapLowPages(bytes, InArenaRange); }
