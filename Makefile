@@ -77,12 +77,13 @@ test-clang: build-clang
 	cd $(CLANG) && ctest $(CTESTFLAGS)
 
 # clang-tidy over the library's own sources as .clang-tidy sets it (every
-# finding an error), from the compile commands of a clang tree of its own.
+# finding an error), from the compile commands of a clang tree of its own
+# (with the invariant checks, so that their files are read too).
 TIDY ?= build-tidy
 LIBRARY_FOLDERS = channels|diagnostics|exports|frame|heap|pagelode|pages|platform|resources
 tidy: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TIDY) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAVOZI95_TESTS=OFF \
-	  -DZAVOZI95_BENCH=OFF >/dev/null
+	  -DZAVOZI95_BENCH=OFF -DZAVOZI95_CHECK_INVARIANTS=ON >/dev/null
 	run-clang-tidy -p $(TIDY) -j $(JOBS) -quiet '^$(CURDIR)/($(LIBRARY_FOLDERS))/.*\.cpp$$'
 
 # The library alone (no tests, so quick) in each build type a user may pick,

@@ -10,14 +10,29 @@
 
 namespace zavozi95 {
 
+// Every call is checked among the first kCheckEveryCallUpTo calls of a
+// process, and one in kCheckOneCallIn after them: the check reads a whole
+// segment twice, and a program that fills a thousand segments block by block
+// would otherwise spend minutes in it. The choice is by count, so a run is
+// checked the same way each time.
+inline constexpr uint64_t kCheckEveryCallUpTo = 100000;
+inline constexpr uint64_t kCheckOneCallIn = 64;
+
 struct ExportExitCheck {
-  uint32_t depth;  // exports entered and not yet left; written under the export lock
+  uint32_t depth;   // exports entered and not yet left; written under the export lock
+  bool checking;    // the outermost export under way is one that is checked
+  uint64_t calls;   // outermost exports entered so far
   void (*check)();
 };
 
 ExportExitCheck& ExitCheck();
 
-inline void EnterCheckedExport() { ++ExitCheck().depth; }
+inline void EnterCheckedExport() {
+  ExportExitCheck& c = ExitCheck();
+  if (c.depth++ != 0) return;
+  c.checking = c.calls < kCheckEveryCallUpTo || c.calls % kCheckOneCallIn == 0;
+  ++c.calls;
+}
 
 inline void LeaveCheckedExport() {
   ExportExitCheck& c = ExitCheck();

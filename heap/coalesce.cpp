@@ -76,6 +76,7 @@ enum class Merge { kNothing, kRebuilt, kDamaged };
 // The straightforward pass: a merge scan, then, when something merged, a
 // walk that empties the index and puts every free block back into it.
 Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
+  NoteSegmentWritten(d);
   EngineState& e = Engine();
   bool merged = false;
   for (uint32_t p = base + kFirstBlockOffset; p < end;) {
@@ -386,6 +387,7 @@ bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
     *outcome = Merge::kNothing;
     return true;
   }
+  NoteSegmentWritten(d);
   largest = 0;
   for (uint32_t k = 0; k < runs.count; ++k) largest = std::max(largest, runs.size[k]);
   LayIndex(d, runs, largest);
@@ -465,7 +467,6 @@ int32_t CoalesceHeap(int32_t heap) {
   const uint32_t root_base = RootBase();
   const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) {
     if (DescSettled(d) == 1) return true;
-    NoteSegmentWritten(d);
     if (Switches().side_by_side_reads) {
       if (read_ahead == 0) read_ahead = ReadAhead(heap, d, root_base);
       --read_ahead;

@@ -59,7 +59,7 @@ void NoteSegmentWritten(uint32_t descriptor) {
   ExportExitCheck& exit = ExitCheck();
   // Engine routines driven directly (by tests) are no export: only what an
   // export writes is checked as it leaves.
-  if (exit.depth == 0) return;
+  if (exit.depth == 0 || !exit.checking) return;
   if (exit.check == nullptr) exit.check = CheckWrittenSegments;
   WrittenSegments& w = Written();
   if (w.noted[descriptor & 0xFFFF]) return;

@@ -1,7 +1,6 @@
 #include "heap/structure_check.h"
 
-#include <map>
-#include <set>
+#include <vector>
 
 #include "heap/format.h"
 
@@ -13,8 +12,13 @@ struct Checker {
   uint32_t d;
   uint32_t base;
   uint32_t size;
-  std::map<uint32_t, uint32_t> blocks;  // offset -> payload size
-  std::set<uint32_t> reached;
+  // By offset: a bit for each block header, and for each block the index
+  // reached. Bits, not ordered sets: the invariant-checking build runs this
+  // twice on every segment each export writes.
+  std::vector<bool> blocks;
+  std::vector<bool> reached;
+  size_t block_count = 0;
+  size_t reached_count = 0;
   SegmentCheck result;
 
   bool Fail(const std::string& what) {
@@ -25,7 +29,7 @@ struct Checker {
     return false;
   }
 
-  bool IsBlock(uint32_t offset) const { return blocks.count(offset) != 0; }
+  bool IsBlock(uint32_t offset) const { return offset < blocks.size() && blocks[offset]; }
 
   bool CheckTiling() {
     const uint32_t units = DescSizeUnits(d);
@@ -42,7 +46,8 @@ struct Checker {
       if (n < kSmallestPayload || n > size - 4) {
         return Fail("block at " + std::to_string(offset) + " has size " + std::to_string(n));
       }
-      blocks[offset] = n;
+      blocks[offset] = true;
+      ++block_count;
       if (tag == TAG_USED) {
         ++used;
       } else {
@@ -83,7 +88,9 @@ struct Checker {
 
   bool Visit(uint32_t offset, const char* what) {
     if (!IsBlock(offset)) return Fail(std::string(what) + " at " + std::to_string(offset) + " is not a block");
-    if (!reached.insert(offset).second) return Fail(std::string(what) + " at " + std::to_string(offset) + " is reached twice");
+    if (reached[offset]) return Fail(std::string(what) + " at " + std::to_string(offset) + " is reached twice");
+    reached[offset] = true;
+    ++reached_count;
     return true;
   }
 
@@ -107,7 +114,7 @@ struct Checker {
     // slot 0 exist after the head of slot 0 was taken).
     uint32_t smallest = SlotOffset(d, 0);
     for (size_t steps = 0; Back(base + smallest) != 0; ++steps) {
-      if (steps > blocks.size()) return Fail("the back links of the heads form a loop");
+      if (steps > block_count) return Fail("the back links of the heads form a loop");
       smallest = Back(base + smallest);
       if (!IsBlock(smallest)) return Fail("a back link leads to " + std::to_string(smallest) + ", no block");
     }
@@ -126,9 +133,9 @@ struct Checker {
       previous_size = BlockSize(b);
     }
     for (uint32_t i = 0; i < DescSlotCount(d) && SlotSize(d, i) != 0; ++i) {
-      if (reached.count(SlotOffset(d, i)) == 0) return Fail("slot " + std::to_string(i) + " names a head off the list");
+      if (!reached[SlotOffset(d, i)]) return Fail("slot " + std::to_string(i) + " names a head off the list");
     }
-    result.reached_free_blocks = static_cast<uint32_t>(reached.size());
+    result.reached_free_blocks = static_cast<uint32_t>(reached_count);
     return true;
   }
 };
@@ -136,7 +143,8 @@ struct Checker {
 }  // namespace
 
 SegmentCheck CheckSegment(uint32_t descriptor) {
-  Checker c{descriptor, DescBase(descriptor), UnitsToBytes(DescSizeUnits(descriptor)), {}, {}, {}};
+  const uint32_t size = UnitsToBytes(DescSizeUnits(descriptor));
+  Checker c{descriptor, DescBase(descriptor), size, std::vector<bool>(size), std::vector<bool>(size), 0, 0, {}};
   if (c.CheckTiling() && c.CheckSlots()) c.CheckList();
   return c.result;
 }
