@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"PastTheWarningBit", -1, 65536, "[ZOR detects error !] Error" USER},
         ReportCase{"NegativeFive", -1, -5, "[ZOR detects error !] Warning" USER},
         ReportCase{"MinusOne", 0, -1, "[ZOR detects error !] Warning (System error: Root):\n"}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 #undef USER
 
 TEST(ReportError, LoadsEachOfItsThreeTextsFromTheOwnModuleByName) {

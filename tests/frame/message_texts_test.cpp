@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"NoSuchModule", "zor_no_such_module", 32641, ""},
         ForeignCase{"NoSuchPath", "/nonexistent/libzor.so", 32641, ""},
         ForeignCase{"EmptyName", "", 32641, ""}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageModule, RefusesANullOrOverLongNameAndKeepsTheOldOne) {
   const std::string longest(kModuleNameCapacity - 1, 'm');

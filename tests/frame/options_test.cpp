@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDefaultsCase{"SetMessageByName", [] { ZORSetMessageByName(0); }},
                       NoDefaultsCase{"SetMessageModule", [] { ZORSetMessageModule("OTHER"); }},
                       NoDefaultsCase{"SetHandler", [] { ZORSetHandler(1, 1, &kHandler); }}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Defaults, RemoveAHandlerInstalledBeforeThem) {
   ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &kHandler), 1);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"SlotStepHugeRefused", 4098, INT_MAX, 0, &EngineState::slot_step, 1},
         OptionCase{"UnknownCode64Ignored", 64, 1, 1, &EngineState::opt_messages, 1},
         OptionCase{"UnknownCodeZeroIgnored", 0, 1, 1, &EngineState::opt_validation, 1}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SlotOptions, TheBoundHoldsForThePairWhicheverIsSetFirst) {
   ASSERT_EQ(ZORSetOption(ZOR_OPTION_SLOT_STEP, 0), 1);
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"SetOptionMessages", [] { ZORSetOption(1, 1); }, 0},
         OperationCase{"SetOptionStatistics", [] { ZORSetOption(32, 1); }, 0},
         OperationCase{"SetOptionDirectMode", [] { ZORSetOption(16, 0); }, ZOR_OP_MODE}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zavozi95

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "header word first_data_page"},
                       HeaderCase{"RecordsElsewhere", {{offsetof(ArenaHeader, records_offset), 0x10000000}},
                                  "header word records_offset"}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A magic word wiped while the arena is in use is no half-made arena: a
 // fresh process does not make it afresh over the regions of the others.
@@ -220,7 +220,7 @@ TEST_P(RaisedRecord, ItsOwnerPutsItRightAndFreesOnlyItsOwnPages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Over, RaisedRecord, ::testing::Values(true, false),
-                         [](const auto& each) { return each.param ? "ABystander" : "FreePages"; });
+                         [](const auto& info) { return info.param ? "ABystander" : "FreePages"; });
 
 // Through the library: the free of a page block whose record was raised
 // puts the record right, and says so in one line on the message channel.

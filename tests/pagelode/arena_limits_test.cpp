@@ -182,7 +182,7 @@ TEST_P(HalfMade, IsMadeAfresh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HalfMade, ::testing::Values(off_t{0}, off_t{4} << 20),
-                         [](const auto& each) { return each.param == 0 ? "NoSize" : "NoHeader"; });
+                         [](const auto& info) { return info.param == 0 ? "NoSize" : "NoHeader"; });
 
 // A maker that is stopped half way: the wait for it is bounded, and a later
 // call, once it is gone, makes the arena.

@@ -129,8 +129,8 @@ TEST_P(GoneOwner, ItsRegionsAreFreeAfterTheNextRequestOfAnother) {
 }
 
 INSTANTIATE_TEST_SUITE_P(How, GoneOwner, ::testing::Values("kill", "hold-exit", "hold-quit"),
-                         [](const auto& each) {
-                           const std::string how = each.param;
+                         [](const auto& info) {
+                           const std::string how = info.param;
                            return how == "kill" ? "Killed" : how == "hold-exit" ? "Exited" : "CutShort";
                          });
 

@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "PAGELODE_SIZE='lots'"},
         UnusableCase{"PastFourGiB", [](const std::string&) { setenv("PAGELODE_BASE", "0xFFF00000", 1); },
                      "4 GiB"}),
-    [](const auto& each) { return std::string(each.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What a host sees when the arena cannot be used: the engine's own codes
 // ("Fail to start" for a heap, "Global memory allocation fails" for a page

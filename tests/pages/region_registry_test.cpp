@@ -144,7 +144,7 @@ TEST_P(PageCounts, ReserveCommitAndAliasWholePages) {
 INSTANTIATE_TEST_SUITE_P(Sizes, PageCounts,
                          ::testing::Values(PageCase{1, 1}, PageCase{4096, 1}, PageCase{4097, 2},
                                            PageCase{65000, 16}),
-                         [](const auto& each) { return std::to_string(each.param.bytes) + "Bytes"; });
+                         [](const auto& info) { return std::to_string(info.param.bytes) + "Bytes"; });
 
 TEST_F(ScriptedDevice, SizesThatRoundToNoPagesSendNothing) {
   for (uint32_t bytes : {0u, 0xFFFFFFFFu, 0xFFFFF001u}) {

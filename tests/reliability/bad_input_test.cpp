@@ -286,7 +286,7 @@ TEST_P(BadInput, GivesItsResultAndErrorAndTouchesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, BadInput, ::testing::ValuesIn(Cases()),
-                         [](const auto& each) { return each.param.name; });
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zavozi95
