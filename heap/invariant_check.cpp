@@ -27,10 +27,16 @@ WrittenSegments& Written() {
   return written;
 }
 
-// A segment this process holds, whose descriptor still reads as it was made.
+// A segment this process holds, whose descriptor's base, size and slot
+// count still read as it was made (its count of used blocks is for the
+// check to judge).
 const KnownSegment* HeldSegment(uint32_t d) {
   const KnownSegment* known = KnownSegmentOf(d);
-  return known != nullptr && DescriptorIsIntact(d, known->heap) ? known : nullptr;
+  if (known == nullptr || DescBase(d) != known->base || UnitsToBytes(DescSizeUnits(d)) != known->bytes ||
+      DescSlotCount(d) != known->slot_count) {
+    return nullptr;
+  }
+  return known;
 }
 
 void CheckWrittenSegments() {

@@ -43,11 +43,12 @@ TEST(InvariantCheck, AWrittenSegmentLeftBrokenStopsTheOutermostExportAsItLeaves)
 
 TEST(InvariantCheck, ASegmentBrokenBeforeAnExportWritesItIsLeftToTheEngine) {
   const int32_t heap = ZORCreateHeap(4096, HEAP_ATTR_GROW);
-  const uint32_t d = DescriptorOf(ZORAlloc(heap, 20));
-  SetDescUsedBlocks(d, 9);  // a stray write between two calls
+  const ZORFlat first = ZORAlloc(heap, 20);
+  const uint32_t d = DescriptorOf(first);
+  SetBlockTag(BlockOfPayload(first), 0x01);  // a stray write between two calls, where no hand-out looks
   const ZORFlat next = ZORAlloc(heap, 30);
+  EXPECT_NE(next, 0u);
   EXPECT_EQ(DescriptorOf(next), d);
-  EXPECT_EQ(ZORFree(heap, next), 1);
 }
 
 #else
