@@ -285,7 +285,8 @@ int MakeSharedMutex(SharedMutex* mutex) {
 }  // namespace zavozi95::pagelode
 
 // ThreadSanitizer's own note of a lock taken; present only in a process that
-// runs under it.
+// runs under it. The name is the sanitizer's interface, reserved to it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion) __attribute__((weak));
 
 namespace zavozi95::pagelode {
