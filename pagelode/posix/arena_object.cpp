@@ -413,8 +413,10 @@ HeldWords WordsOfHeld(const pthread_mutex_t* mutex) {
 }
 
 bool PutHeldWordsBack(pthread_mutex_t* mutex, const HeldWords& w) {
-  // Every word is looked at: `|` and not `||`.
-  bool changed = PutBack(&mutex->__data.__kind, w.kind) | PutBack(&mutex->__data.__owner, w.owner);
+  // Every word is looked at, each in a statement of its own, so that no
+  // short-circuit skips one.
+  bool changed = PutBack(&mutex->__data.__kind, w.kind);
+  changed |= PutBack(&mutex->__data.__owner, w.owner);
   changed |= PutBack(&mutex->__data.__list.__next, w.next);
 #if __PTHREAD_MUTEX_HAVE_PREV
   changed |= PutBack(&mutex->__data.__list.__prev, w.prev);
