@@ -109,7 +109,7 @@ enum : int {
 #undef ZAVOZI95_SWITCH_INDEX
 };
 // A prerequisite stands above the switches that need it.
-#define ZAVOZI95_SWITCH_ORDER(name, needs, kind, what) static_assert(needs < name, #name " is declared above " #needs);
+#define ZAVOZI95_SWITCH_ORDER(name, needs, kind, what) static_assert((needs) < (name), #name " is declared above " #needs);
 ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_ORDER)
 #undef ZAVOZI95_SWITCH_ORDER
 }  // namespace speed_switch_order

@@ -439,6 +439,9 @@ void NoteRobustLockGoneWhileHeld(const pthread_mutex_t* gone) {
   if (t_held.mutex == nullptr) return;
   const auto node = reinterpret_cast<RobustListLink>(const_cast<RobustListLink*>(&gone->__data.__list.__next));
   const auto clean = [](RobustListLink link) {
+    // The kernel's robust list marks a link in its low bit: the pointer is
+    // taken apart and put together again by design.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<RobustListLink>(reinterpret_cast<uintptr_t>(link) & ~uintptr_t{1});
   };
   if (clean(t_held.words.next) == node) t_held.words.next = __atomic_load_n(&gone->__data.__list.__next, __ATOMIC_RELAXED);
