@@ -318,7 +318,7 @@ std::string ArenaFailure() {
 ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
   ArenaHeader* h = arena_.header;
   std::string error_text;
-  const SharedLockOutcome outcome = LockSharedMutex(&h->lock, arena_.wait_milliseconds, &error_text);
+  const SharedLockOutcome outcome = LockSharedMutex(arena_, &h->lock, arena_.wait_milliseconds, &error_text);
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
   if (outcome != SharedLockOutcome::kTaken && outcome != SharedLockOutcome::kTakenFromDeadHolder) {
     NoteLockFailure(arena_, outcome, error_text);
@@ -356,7 +356,7 @@ ArenaLock::~ArenaLock() {
   ArenaHeader* h = arena_.header;
   __atomic_store_n(&h->lock_holder_pid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, 0u, __ATOMIC_RELAXED);
-  UnlockSharedMutex(&h->lock);
+  UnlockSharedMutex(arena_, &h->lock);
 }
 
 // The arena's shared lock is not taken here: it belongs to a thread of the

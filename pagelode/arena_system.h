@@ -69,20 +69,21 @@ int MakeSharedMutex(SharedMutex* mutex);
 
 enum class SharedLockOutcome { kTaken, kTakenFromDeadHolder, kHeldByCaller, kTimedOut, kNotRecoverable, kInvalid };
 
-// Takes the lock word within `wait_milliseconds`; `*error_text` says the
-// system's words for kInvalid.
-SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text);
+// Takes the lock word of `arena` within `wait_milliseconds`; `*error_text`
+// says the system's words for kInvalid.
+SharedLockOutcome LockSharedMutex(const Arena& arena, SharedMutex* mutex, uint32_t wait_milliseconds,
+                                  std::string* error_text);
 
 // After kTakenFromDeadHolder, once the bookkeeping is rebuilt.
 void MarkSharedMutexConsistent(SharedMutex* mutex);
 
-void UnlockSharedMutex(SharedMutex* mutex);
+void UnlockSharedMutex(const Arena& arena, SharedMutex* mutex);
 
 // An owner slot's try-lock: made afresh and kept locked by the thread that
 // took the slot; tried without a wait by everyone else, whether its holder
 // still runs (true) or may be gone (false, the lock given back at once).
-void MakeRunningMark(SharedMutex* mutex);
-bool RunningMarkHeld(SharedMutex* mutex);
+void MakeRunningMark(RunningMark* mark);
+bool RunningMarkHeld(RunningMark* mark);
 
 // The owner-slot byte locks, on a description of the object that is this
 // process's own, so that they die with the process alone. The caller's own
@@ -91,6 +92,11 @@ bool RunningMarkHeld(SharedMutex* mutex);
 bool OpenOwnerLockDescription(const Arena& arena, std::string* why);
 // Takes slot `slot`'s byte for this process; false while another holds it.
 bool LockOwnerByte(uint32_t slot);
+// Takes `byte` of the object on the same description, without a wait; false
+// while another process holds it, and then `*why` stays empty, or with the
+// system's reason when it cannot be asked.
+bool LockOwnDescriptionByte(uint64_t byte, std::string* why);
+void UnlockOwnDescriptionByte(uint64_t byte);
 // Whether some process holds slot `slot`'s byte; true when it cannot be asked.
 bool OwnerByteHeld(const Arena& arena, uint32_t slot);
 // In a forked child: the parent's byte locks stay with the parent.

@@ -1,10 +1,14 @@
 #include "pagelode/arena_system.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "pagelode/posix/byte_lock.h"
@@ -20,6 +25,7 @@
 #include "pages/device_protocol.h"
 #include "platform/address.h"
 #include "platform/clock.h"
+#include "platform/thread_events.h"
 
 namespace zavozi95::pagelode {
 
@@ -267,17 +273,59 @@ void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
   fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
 }
 
-int MakeSharedMutex(SharedMutex* mutex) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  const int r = pthread_mutex_init(mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  return r;
+// The arena's lock (posix/shared_mutex.h). The threads of this process take
+// it in turn through a mutex of the process; the one that has that mutex
+// takes the arena object's byte for the process. Waiters sleep on the
+// word, in slices, so that a holder that died without waking them is
+// noticed within a slice.
+namespace {
+
+constexpr uint32_t kDeadHolderSliceMilliseconds = 10;
+
+struct ProcessSide {
+  pthread_mutex_t threads = PTHREAD_MUTEX_INITIALIZER;
+};
+
+ProcessSide& Side() {
+  static ProcessSide* side = new ProcessSide;  // used until the very end of the process
+  return *side;
 }
 
-SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text) {
+// The lock word this thread holds: taken again by the same thread (an
+// exit inside a request), it is refused instead of waited for.
+constinit thread_local const SharedMutex* t_held __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// The child of a fork holds none of its parent's locks: a thread that held
+// the process's mutex did not come along.
+void ResetProcessSideInChild() {
+  new (&Side().threads) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+  t_held = nullptr;
+}
+
+uint64_t ByteOf(const Arena& a, const SharedMutex* mutex) {
+  return kSharedLockFirstByte + (PointerToFlat(const_cast<SharedMutex*>(mutex)) - a.base);
+}
+
+long FutexWait(uint32_t* word, uint32_t expected, uint32_t milliseconds) {
+  timespec relative{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  return syscall(SYS_futex, word, FUTEX_WAIT, expected, &relative, nullptr, 0);
+}
+
+void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
+
+}  // namespace
+
+int MakeSharedMutex(SharedMutex* mutex) {
+  memset(mutex, 0, sizeof *mutex);
+  return 0;
+}
+
+SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t wait_milliseconds,
+                                  std::string* error_text) {
+  static const bool registered = (OnFork(nullptr, nullptr, ResetProcessSideInChild), true);
+  (void)registered;
+  if (t_held == mutex) return SharedLockOutcome::kHeldByCaller;
+  const int64_t started = MonotonicMilliseconds();
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += wait_milliseconds / 1000;
@@ -286,26 +334,62 @@ SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  const int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-  switch (r) {
-    case 0:
-      return SharedLockOutcome::kTaken;
-    case EOWNERDEAD:
-      return SharedLockOutcome::kTakenFromDeadHolder;
-    case EDEADLK:
-      return SharedLockOutcome::kHeldByCaller;
-    case ETIMEDOUT:
-      return SharedLockOutcome::kTimedOut;
-    case ENOTRECOVERABLE:
-      return SharedLockOutcome::kNotRecoverable;
-    default:
+  pthread_mutex_t* threads = &Side().threads;
+  if (pthread_mutex_trylock(threads) != 0) {
+    if (const int r = pthread_mutex_clocklock(threads, CLOCK_MONOTONIC, &deadline); r != 0) {
+      if (r == ETIMEDOUT) return SharedLockOutcome::kTimedOut;
       *error_text = strerror(r);
       return SharedLockOutcome::kInvalid;
+    }
   }
+  if (!OpenOwnerLockDescription(a, error_text)) {
+    pthread_mutex_unlock(threads);
+    return SharedLockOutcome::kInvalid;
+  }
+  const uint64_t byte = ByteOf(a, mutex);
+  for (;;) {
+    if (LockOwnDescriptionByte(byte, error_text)) break;
+    if (!error_text->empty()) {
+      pthread_mutex_unlock(threads);
+      return SharedLockOutcome::kInvalid;
+    }
+    const int64_t waited = MonotonicMilliseconds() - started;
+    if (waited >= int64_t{wait_milliseconds}) {
+      pthread_mutex_unlock(threads);
+      return SharedLockOutcome::kTimedOut;
+    }
+    const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
+    if (seen == kSharedMutexFree) {
+      sched_yield();  // its holder is giving the byte back
+      continue;
+    }
+    uint32_t expected = kSharedMutexHeld;
+    if (seen == kSharedMutexHeld &&
+        !__atomic_compare_exchange_n(&mutex->state, &expected, kSharedMutexWaitedFor, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+      continue;
+    }
+    const auto left = static_cast<uint32_t>(int64_t{wait_milliseconds} - waited);
+    FutexWait(&mutex->state, kSharedMutexWaitedFor, left < kDeadHolderSliceMilliseconds ? left : kDeadHolderSliceMilliseconds);
+  }
+  // A word still set was left by a holder that died inside: someone may
+  // sleep on it, so it stays "waited for" and the unlock wakes everyone.
+  const uint32_t left_by_last = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
+  __atomic_store_n(&mutex->state, left_by_last == kSharedMutexFree ? kSharedMutexHeld : kSharedMutexWaitedFor,
+                   __ATOMIC_RELEASE);
+  t_held = mutex;
+  return left_by_last == kSharedMutexFree ? SharedLockOutcome::kTaken : SharedLockOutcome::kTakenFromDeadHolder;
 }
 
-void MarkSharedMutexConsistent(SharedMutex* mutex) { pthread_mutex_consistent(mutex); }
+// The word is the lock's own once the byte is held: nothing is left to mend.
+void MarkSharedMutexConsistent(SharedMutex*) {}
 
-void UnlockSharedMutex(SharedMutex* mutex) { pthread_mutex_unlock(mutex); }
+void UnlockSharedMutex(const Arena& a, SharedMutex* mutex) {
+  const uint32_t was = __atomic_exchange_n(&mutex->state, kSharedMutexFree, __ATOMIC_RELEASE);
+  UnlockOwnDescriptionByte(ByteOf(a, mutex));
+  if (was != kSharedMutexHeld) FutexWakeAll(&mutex->state);
+  t_held = nullptr;
+  pthread_mutex_unlock(&Side().threads);
+}
 
 }  // namespace zavozi95::pagelode

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -97,11 +98,39 @@ RangeHold ObjectBytesHolder(const Arena& a, uint64_t offset, uint64_t bytes, uin
   return RangeHold::kHeld;
 }
 
-void MakeRunningMark(SharedMutex* mutex) {
-  if (MakeSharedMutex(mutex) == 0) pthread_mutex_trylock(mutex);
+bool LockOwnDescriptionByte(uint64_t byte, std::string* why) {
+  if (ByteLock(g_lock_fd, byte, F_WRLCK, F_OFD_SETLK)) return true;
+  if (errno != EAGAIN && errno != EACCES) *why = strerror(errno);
+  return false;
 }
 
-bool RunningMarkHeld(SharedMutex* mutex) {
+void UnlockOwnDescriptionByte(uint64_t byte) { ByteLock(g_lock_fd, byte, F_UNLCK, F_OFD_SETLK); }
+
+namespace {
+
+constexpr uint32_t kThisWidth = sizeof(void*) * 8;
+static_assert(sizeof(pthread_mutex_t) <= kRunningMarkBytes);
+
+pthread_mutex_t* MutexOf(RunningMark* mark) { return reinterpret_cast<pthread_mutex_t*>(mark->mutex); }
+
+}  // namespace
+
+void MakeRunningMark(RunningMark* mark) {
+  __atomic_store_n(&mark->made_by_width, 0u, __ATOMIC_RELAXED);
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int r = pthread_mutex_init(MutexOf(mark), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (r == 0 && pthread_mutex_trylock(MutexOf(mark)) == 0) {
+    __atomic_store_n(&mark->made_by_width, kThisWidth, __ATOMIC_RELEASE);
+  }
+}
+
+bool RunningMarkHeld(RunningMark* mark) {
+  if (__atomic_load_n(&mark->made_by_width, __ATOMIC_ACQUIRE) != kThisWidth) return false;  // not ours to read
+  pthread_mutex_t* mutex = MutexOf(mark);
   const int r = pthread_mutex_trylock(mutex);
   if (r == EBUSY) return true;  // its thread runs, so its process does
   if (r == EOWNERDEAD) pthread_mutex_consistent(mutex);

@@ -107,6 +107,21 @@ bool ReadThroughSelector(uint16_t selector, uint16_t offset, uint8_t* out) {
       : "memory");
   *out = value;
   return true;
+#elif defined(__i386__)
+  if (!DescriptorsUsable()) return false;
+  // In 32-bit code thread data lives behind %gs, so %fs is the free one.
+  uint16_t saved;
+  uint8_t value;
+  asm volatile("mov %%fs, %0" : "=r"(saved));
+  asm volatile(
+      "mov %1, %%fs\n\t"
+      "movb %%fs:(%2), %0\n\t"
+      "mov %3, %%fs"
+      : "=&q"(value)
+      : "r"(selector), "r"(static_cast<uintptr_t>(offset)), "r"(saved)
+      : "memory");
+  *out = value;
+  return true;
 #else
   (void)selector;
   (void)offset;

@@ -253,7 +253,8 @@ int MakeSharedMutex(SharedMutex* word) {
   return MutexOf(word) != nullptr ? 0 : static_cast<int>(GetLastError());
 }
 
-SharedLockOutcome LockSharedMutex(SharedMutex* word, uint32_t wait_milliseconds, std::string* error_text) {
+SharedLockOutcome LockSharedMutex(const Arena&, SharedMutex* word, uint32_t wait_milliseconds,
+                                  std::string* error_text) {
   const DWORD self = GetCurrentThreadId();
   if (HolderOf(word) == self) return SharedLockOutcome::kHeldByCaller;  // Windows mutexes would let it in again
   HANDLE m = MutexOf(word);
@@ -280,7 +281,7 @@ SharedLockOutcome LockSharedMutex(SharedMutex* word, uint32_t wait_milliseconds,
 // A Windows mutex taken from a holder that ended is consistent at once.
 void MarkSharedMutexConsistent(SharedMutex*) {}
 
-void UnlockSharedMutex(SharedMutex* word) {
+void UnlockSharedMutex(const Arena&, SharedMutex* word) {
   HolderOf(word) = 0;
   if (HANDLE m = MutexOf(word)) ReleaseMutex(m);
 }

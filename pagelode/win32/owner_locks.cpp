@@ -67,9 +67,9 @@ bool OwnerByteHeld(const Arena&, uint32_t slot) {
 // Windows has no fork.
 void ForgetOwnerLockDescription() {}
 
-void MakeRunningMark(SharedMutex* mutex) { mutex->made = 0; }
+void MakeRunningMark(RunningMark* mark) { mark->made = 0; }
 
-bool RunningMarkHeld(SharedMutex*) { return false; }
+bool RunningMarkHeld(RunningMark*) { return false; }
 
 // A named mapping has no byte-range locks: the region records decide.
 bool HoldObjectBytes(uint64_t, uint64_t, bool* busy) {

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pagelode/arena_layout.h"
@@ -282,8 +284,8 @@ TEST_F(DamagedArena, ARecordPointedAtAnothersSelectorsGetsNoneOfThem) {
   EXPECT_EQ(FreePages(mine), 1);
 }
 
-// Waits for the arena's lock are bounded: a stopped holder, a lock word that
-// names no thread, a lock that is no mutex, a lock that cannot be recovered.
+// Waits for the arena's lock are bounded (a stopped holder), and only a
+// holder that lives makes anyone wait.
 class StuckLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -334,35 +336,37 @@ TEST_F(StuckLock, AHolderStoppedInsideARequestIsNamedAndTheWaitEnds) {
   EXPECT_NE(Allocate(4096), 0u) << "and the arena serves again";
 }
 
-TEST_F(StuckLock, ALockWordNamingNoThreadIsToldAsDamage) {
+// Who holds the arena's lock is decided by the kernel's byte lock alone:
+// whatever a peer wrote into the lock's words, and however many holders
+// died inside it, even one that died mending after another, the next
+// request takes it (the bookkeeping rebuilt) and so does a fresh process.
+TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
   pagelode::Arena& a = test::OpenedArena();
-  ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0x3FFFFFF0));  // a thread id that cannot exist
-  ExpectRequestsFailInTime("the lock word is damaged");
-}
-
-TEST_F(StuckLock, ALockThatIsNoMutexIsToldAsDamage) {
-  pagelode::Arena& a = test::OpenedArena();
-  ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0xFFFFFFFF, sizeof(pthread_mutex_t) / 4));
-  test::StderrCapture capture;
-  EXPECT_EQ(Allocate(4096), 0u);
-  capture.Finish();
-  EXPECT_NE(pagelode::DeviceFailure().find("is no valid lock"), std::string::npos) << pagelode::DeviceFailure();
-  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
-  EXPECT_EQ(fresh.Wait(10000), 2) << "-1: it hung";
-}
-
-TEST_F(StuckLock, AnUnrecoverableLockIsToldClearly) {
-  pagelode::Arena& a = test::OpenedArena();
-  // One process dies holding the lock; the next gives it up without
-  // repairing: the lock can never be taken again.
-  ASSERT_EQ(test::RunInChild([&] { return pthread_mutex_lock(&a.header->lock) == 0 ? 0 : 1; }), 0);
-  ASSERT_EQ(test::RunInChild([&] {
-              if (pthread_mutex_lock(&a.header->lock) != EOWNERDEAD) return 1;
-              pthread_mutex_unlock(&a.header->lock);
-              return 0;
-            }),
-            0);
-  ExpectRequestsFailInTime("can no longer be taken");
+  const uint32_t word = PointerToFlat(&a.header->lock);
+  const auto die_holding = [&] {
+    return test::RunInChild([&] {
+      const auto* lock = new pagelode::ArenaLock(a);  // never given back
+      return lock->held() ? 0 : 1;
+    });
+  };
+  const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+      {"a word that says held", [&] { return test::PokeFromPeer(word, pagelode::kSharedMutexHeld); }},
+      {"a word that names a thread that cannot exist", [&] { return test::PokeFromPeer(word, 0x3FFFFFF0); }},
+      {"every word of the lock overwritten",
+       [&] { return test::PokeFromPeer(word, 0xFFFFFFFF, sizeof(pagelode::SharedMutex) / 4); }},
+      {"a holder that died inside, then one that died mending",
+       [&] { return die_holding() == 0 && die_holding() == 0; }},
+  };
+  for (const auto& [what, damage] : cases) {
+    ASSERT_TRUE(damage()) << what;
+    const long start = NowMs();
+    EXPECT_NE(Allocate(4096), 0u) << what;
+    EXPECT_LT(NowMs() - start, 2000) << what << ": taken at once, not after the wait";
+    PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+    EXPECT_EQ(Numbers(fresh.ReadLine(10000)).size(), 1u) << what << ": a fresh process gets a region";
+    fresh.Kill(SIGKILL);
+    fresh.Wait(10000);
+  }
 }
 
 }  // namespace
