@@ -318,7 +318,9 @@ std::string ArenaFailure() {
 ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
   ArenaHeader* h = arena_.header;
   std::string error_text;
-  const SharedLockOutcome outcome = LockSharedMutex(arena_, &h->lock, arena_.wait_milliseconds, &error_text);
+  OwnerRef owner{};
+  const uint32_t own_slot = OwnedSlot(&owner) ? owner.slot + 1 : 0;
+  const SharedLockOutcome outcome = LockSharedMutex(arena_, &h->lock, own_slot, arena_.wait_milliseconds, &error_text);
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
   if (outcome != SharedLockOutcome::kTaken && outcome != SharedLockOutcome::kTakenFromDeadHolder) {
     NoteLockFailure(arena_, outcome, error_text);
@@ -326,9 +328,8 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
   }
   locked_ = true;
   // Named before a rebuild, which may take a while: a waiter tells who.
-  OwnerRef owner{};
   __atomic_store_n(&h->lock_holder_pid, CurrentProcess().pid, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->lock_holder_slot, OwnedSlot(&owner) ? owner.slot + 1 : 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lock_holder_slot, own_slot, __ATOMIC_RELAXED);
   if (outcome == SharedLockOutcome::kTakenFromDeadHolder) {
     RebuildBookkeeping(arena_);
     MarkSharedMutexConsistent(&h->lock);

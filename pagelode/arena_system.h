@@ -69,9 +69,10 @@ int MakeSharedMutex(SharedMutex* mutex);
 
 enum class SharedLockOutcome { kTaken, kTakenFromDeadHolder, kHeldByCaller, kTimedOut, kNotRecoverable, kInvalid };
 
-// Takes the lock word of `arena` within `wait_milliseconds`; `*error_text`
-// says the system's words for kInvalid.
-SharedLockOutcome LockSharedMutex(const Arena& arena, SharedMutex* mutex, uint32_t wait_milliseconds,
+// Takes the lock word of `arena` within `wait_milliseconds`; `own_slot` is
+// the caller's owner slot + 1, or 0 while it holds none. `*error_text` says
+// the system's words for kInvalid.
+SharedLockOutcome LockSharedMutex(const Arena& arena, SharedMutex* mutex, uint32_t own_slot, uint32_t wait_milliseconds,
                                   std::string* error_text);
 
 // After kTakenFromDeadHolder, once the bookkeeping is rebuilt.

@@ -275,15 +275,16 @@ void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
 
 // The arena's lock (posix/shared_mutex.h). The threads of this process take
 // it in turn through a mutex of the process; the one that has that mutex
-// takes the arena object's byte for the process. Waiters sleep on the
-// word, in slices, so that a holder that died without waking them is
-// noticed within a slice.
+// takes the word for the process. Waiters sleep on the word in slices, and
+// after each slice ask the kernel whether the holder it names still lives.
 namespace {
 
 constexpr uint32_t kDeadHolderSliceMilliseconds = 10;
+constexpr uint32_t kByteWaitSliceMilliseconds = 1;
 
 struct ProcessSide {
   pthread_mutex_t threads = PTHREAD_MUTEX_INITIALIZER;
+  bool through_byte = false;  // the holding thread took the object's byte first
 };
 
 ProcessSide& Side() {
@@ -299,6 +300,7 @@ constinit thread_local const SharedMutex* t_held __attribute__((tls_model("initi
 // the process's mutex did not come along.
 void ResetProcessSideInChild() {
   new (&Side().threads) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+  Side().through_byte = false;
   t_held = nullptr;
 }
 
@@ -306,12 +308,30 @@ uint64_t ByteOf(const Arena& a, const SharedMutex* mutex) {
   return kSharedLockFirstByte + (PointerToFlat(const_cast<SharedMutex*>(mutex)) - a.base);
 }
 
-long FutexWait(uint32_t* word, uint32_t expected, uint32_t milliseconds) {
+void FutexWait(uint32_t* word, uint32_t expected, uint32_t milliseconds) {
   timespec relative{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-  return syscall(SYS_futex, word, FUTEX_WAIT, expected, &relative, nullptr, 0);
+  syscall(SYS_futex, word, FUTEX_WAIT, expected, &relative, nullptr, 0);
 }
 
 void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
+
+// Whether the holder a word names may still run. A process that holds an
+// owner slot is named by it, and it lives while the kernel holds the
+// slot's byte (slots are only taken under this lock, so a slot named here
+// cannot have passed to another process). One without a slot is named by
+// the object's byte, which it takes before the word and gives back after.
+// The caller's own slot or byte, when this thread has the process's mutex,
+// names a holder that is gone; so does a word that names nobody.
+bool HolderMayRun(const Arena& a, uint32_t holder, uint32_t own_slot, bool own_byte, uint64_t byte) {
+  if (holder == kSharedMutexHeldThroughByte) {
+    if (own_byte) return false;
+    struct flock lock;
+    if (!ByteLock(a.fd, byte, F_WRLCK, F_OFD_GETLK, &lock)) return true;  // cannot be asked: wait
+    return lock.l_type != F_UNLCK;
+  }
+  if (holder == 0 || holder > kOwnerSlots || holder == own_slot) return false;
+  return OwnerByteHeld(a, holder - 1);
+}
 
 }  // namespace
 
@@ -320,7 +340,7 @@ int MakeSharedMutex(SharedMutex* mutex) {
   return 0;
 }
 
-SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t wait_milliseconds,
+SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t own_slot, uint32_t wait_milliseconds,
                                   std::string* error_text) {
   static const bool registered = (OnFork(nullptr, nullptr, ResetProcessSideInChild), true);
   (void)registered;
@@ -334,62 +354,88 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t w
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  pthread_mutex_t* threads = &Side().threads;
-  if (pthread_mutex_trylock(threads) != 0) {
-    if (const int r = pthread_mutex_clocklock(threads, CLOCK_MONOTONIC, &deadline); r != 0) {
+  ProcessSide& side = Side();
+  if (pthread_mutex_trylock(&side.threads) != 0) {
+    if (const int r = pthread_mutex_clocklock(&side.threads, CLOCK_MONOTONIC, &deadline); r != 0) {
       if (r == ETIMEDOUT) return SharedLockOutcome::kTimedOut;
       *error_text = strerror(r);
       return SharedLockOutcome::kInvalid;
     }
   }
-  if (!OpenOwnerLockDescription(a, error_text)) {
-    pthread_mutex_unlock(threads);
-    return SharedLockOutcome::kInvalid;
-  }
-  const uint64_t byte = ByteOf(a, mutex);
-  for (;;) {
-    if (LockOwnDescriptionByte(byte, error_text)) break;
-    if (!error_text->empty()) {
-      pthread_mutex_unlock(threads);
-      return SharedLockOutcome::kInvalid;
-    }
+  const auto give_up = [&](SharedLockOutcome outcome) {
+    if (side.through_byte) UnlockOwnDescriptionByte(ByteOf(a, mutex));
+    side.through_byte = false;
+    pthread_mutex_unlock(&side.threads);
+    return outcome;
+  };
+  const auto left = [&]() -> uint32_t {
     const int64_t waited = MonotonicMilliseconds() - started;
-    if (waited >= int64_t{wait_milliseconds}) {
-      pthread_mutex_unlock(threads);
-      return SharedLockOutcome::kTimedOut;
+    return waited >= int64_t{wait_milliseconds} ? 0 : static_cast<uint32_t>(int64_t{wait_milliseconds} - waited);
+  };
+  const uint64_t byte = ByteOf(a, mutex);
+  if (own_slot == 0 || own_slot > kOwnerSlots) {
+    // Without a slot the process is named by the object's byte, taken first.
+    own_slot = 0;
+    if (!OpenOwnerLockDescription(a, error_text)) return give_up(SharedLockOutcome::kInvalid);
+    while (!LockOwnDescriptionByte(byte, error_text)) {
+      if (!error_text->empty()) return give_up(SharedLockOutcome::kInvalid);
+      const uint32_t remaining = left();
+      if (remaining == 0) return give_up(SharedLockOutcome::kTimedOut);
+      const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
+      FutexWait(&mutex->state, seen, remaining < kByteWaitSliceMilliseconds ? remaining : kByteWaitSliceMilliseconds);
     }
-    const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
-    if (seen == kSharedMutexFree) {
-      sched_yield();  // its holder is giving the byte back
-      continue;
-    }
-    uint32_t expected = kSharedMutexHeld;
-    if (seen == kSharedMutexHeld &&
-        !__atomic_compare_exchange_n(&mutex->state, &expected, kSharedMutexWaitedFor, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-      continue;
-    }
-    const auto left = static_cast<uint32_t>(int64_t{wait_milliseconds} - waited);
-    FutexWait(&mutex->state, kSharedMutexWaitedFor, left < kDeadHolderSliceMilliseconds ? left : kDeadHolderSliceMilliseconds);
+    side.through_byte = true;
   }
-  // A word still set was left by a holder that died inside: someone may
-  // sleep on it, so it stays "waited for" and the unlock wakes everyone.
-  const uint32_t left_by_last = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
-  __atomic_store_n(&mutex->state, left_by_last == kSharedMutexFree ? kSharedMutexHeld : kSharedMutexWaitedFor,
-                   __ATOMIC_RELEASE);
-  t_held = mutex;
-  return left_by_last == kSharedMutexFree ? SharedLockOutcome::kTaken : SharedLockOutcome::kTakenFromDeadHolder;
+  const uint32_t me = own_slot != 0 ? own_slot : kSharedMutexHeldThroughByte;
+  uint32_t seen = kSharedMutexFree;
+  if (__atomic_compare_exchange_n(&mutex->state, &seen, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    t_held = mutex;
+    return SharedLockOutcome::kTaken;
+  }
+  // Contended: from now on the word carries the waiters' mark, so that
+  // whoever gives the lock back wakes the sleepers.
+  for (;;) {
+    if (seen == kSharedMutexFree) {
+      if (__atomic_compare_exchange_n(&mutex->state, &seen, me | kSharedMutexWaiters, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+        t_held = mutex;
+        return SharedLockOutcome::kTaken;
+      }
+      continue;
+    }
+    const uint32_t holder = seen & ~kSharedMutexWaiters;
+    if (!HolderMayRun(a, holder, own_slot, side.through_byte, byte)) {
+      if (__atomic_compare_exchange_n(&mutex->state, &seen, me | kSharedMutexWaiters, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+        t_held = mutex;
+        return SharedLockOutcome::kTakenFromDeadHolder;
+      }
+      continue;
+    }
+    if ((seen & kSharedMutexWaiters) == 0 &&
+        !__atomic_compare_exchange_n(&mutex->state, &seen, seen | kSharedMutexWaiters, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED)) {
+      continue;
+    }
+    const uint32_t remaining = left();
+    if (remaining == 0) return give_up(SharedLockOutcome::kTimedOut);
+    FutexWait(&mutex->state, holder | kSharedMutexWaiters,
+              remaining < kDeadHolderSliceMilliseconds ? remaining : kDeadHolderSliceMilliseconds);
+    seen = __atomic_load_n(&mutex->state, __ATOMIC_RELAXED);
+  }
 }
 
-// The word is the lock's own once the byte is held: nothing is left to mend.
+// The word is the new holder's once it is taken: nothing is left to mend.
 void MarkSharedMutexConsistent(SharedMutex*) {}
 
 void UnlockSharedMutex(const Arena& a, SharedMutex* mutex) {
   const uint32_t was = __atomic_exchange_n(&mutex->state, kSharedMutexFree, __ATOMIC_RELEASE);
-  UnlockOwnDescriptionByte(ByteOf(a, mutex));
-  if (was != kSharedMutexHeld) FutexWakeAll(&mutex->state);
+  ProcessSide& side = Side();
+  if (side.through_byte) UnlockOwnDescriptionByte(ByteOf(a, mutex));
+  side.through_byte = false;
+  if ((was & kSharedMutexWaiters) != 0) FutexWakeAll(&mutex->state);
   t_held = nullptr;
-  pthread_mutex_unlock(&Side().threads);
+  pthread_mutex_unlock(&side.threads);
 }
 
 }  // namespace zavozi95::pagelode

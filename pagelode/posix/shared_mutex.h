@@ -9,18 +9,17 @@
 
 namespace zavozi95::pagelode {
 
-// The arena's lock, a format of the library's own. Between processes it is
-// a write lock on one byte of the arena object taken through this process's
-// own open file description (the kernel drops it when the process ends,
-// however it ends); between the threads of a process, a mutex of the
-// process. The word lets waiters sleep on a futex instead of polling, and
-// tells a taker whether the last holder let go: its holder sets it before
-// it works and clears it before it gives the byte back, so a taker of the
-// byte that finds it set took the lock from a holder that died (whatever a
-// peer wrote there, the byte lock alone decides who holds the lock).
+// The arena's lock, a format of the library's own: one word, taken with an
+// atomic exchange, that names its holder. A process that holds an owner
+// slot is named by the slot (slot index + 1), one that holds none by the
+// object's byte at kSharedLockFirstByte + the word's offset, which it takes
+// before the word; either way the kernel holds what names the holder and
+// drops it when the process ends, so a waiter that asks finds a holder that
+// died and takes the lock from it. The word alone never lets anyone in
+// while the holder it names lives. Waiters sleep on the word (a futex).
 inline constexpr uint32_t kSharedMutexFree = 0;
-inline constexpr uint32_t kSharedMutexHeld = 1;
-inline constexpr uint32_t kSharedMutexWaitedFor = 2;  // held, and someone sleeps on the word
+inline constexpr uint32_t kSharedMutexHeldThroughByte = 0x7FFFFFFF;
+inline constexpr uint32_t kSharedMutexWaiters = 0x80000000;  // someone sleeps on the word
 
 struct SharedMutex {
   uint32_t state;

@@ -253,7 +253,7 @@ int MakeSharedMutex(SharedMutex* word) {
   return MutexOf(word) != nullptr ? 0 : static_cast<int>(GetLastError());
 }
 
-SharedLockOutcome LockSharedMutex(const Arena&, SharedMutex* word, uint32_t wait_milliseconds,
+SharedLockOutcome LockSharedMutex(const Arena&, SharedMutex* word, uint32_t, uint32_t wait_milliseconds,
                                   std::string* error_text) {
   const DWORD self = GetCurrentThreadId();
   if (HolderOf(word) == self) return SharedLockOutcome::kHeldByCaller;  // Windows mutexes would let it in again

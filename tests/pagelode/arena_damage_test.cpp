@@ -18,6 +18,7 @@
 
 #include "pagelode/arena_layout.h"
 #include "pagelode/device.h"
+#include "pagelode/owners.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
@@ -343,6 +344,9 @@ TEST_F(StuckLock, AHolderStoppedInsideARequestIsNamedAndTheWaitEnds) {
 TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
   pagelode::Arena& a = test::OpenedArena();
   const uint32_t word = PointerToFlat(&a.header->lock);
+  pagelode::OwnerRef me{};
+  ASSERT_TRUE(pagelode::OwnedSlot(&me)) << "the set-up took a region";
+  const uint32_t own_slot = me.slot + 1;
   const auto die_holding = [&] {
     return test::RunInChild([&] {
       const auto* lock = new pagelode::ArenaLock(a);  // never given back
@@ -350,8 +354,11 @@ TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
     });
   };
   const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
-      {"a word that says held", [&] { return test::PokeFromPeer(word, pagelode::kSharedMutexHeld); }},
-      {"a word that names a thread that cannot exist", [&] { return test::PokeFromPeer(word, 0x3FFFFFF0); }},
+      {"a word that names this process's own slot", [&] { return test::PokeFromPeer(word, own_slot); }},
+      {"a word that names a slot nobody holds", [&] { return test::PokeFromPeer(word, pagelode::kOwnerSlots); }},
+      {"a word that names a process without a slot, and sleepers",
+       [&] { return test::PokeFromPeer(word, pagelode::kSharedMutexHeldThroughByte | pagelode::kSharedMutexWaiters); }},
+      {"a word that names nobody", [&] { return test::PokeFromPeer(word, 0x3FFFFFF0); }},
       {"every word of the lock overwritten",
        [&] { return test::PokeFromPeer(word, 0xFFFFFFFF, sizeof(pagelode::SharedMutex) / 4); }},
       {"a holder that died inside, then one that died mending",
