@@ -10,7 +10,7 @@ ASAN     ?= build-asan
 TSAN     ?= build-tsan
 CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: all deps build build-asan build-tsan build-win32 test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan build-m32 build-win32 test test-plain test-asan test-tsan test-m32 test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -62,7 +62,20 @@ test-win32-if-installable:
 	  $(MAKE) --no-print-directory test-win32; \
 	else echo "Win32 suite skipped: the cross compiler or Wine could not be installed (see win32-deps.log)"; fi
 
-test: test-plain test-asan test-tsan test-win32-if-installable
+# The plain suite of a 32-bit build (Debian's multilib compilers, g++-multilib)
+# in a tree of its own, with the pair of a 64-bit process of $(BUILD) and a
+# 32-bit one on one arena (widths.mixed_pair). The install test is the
+# 64-bit tree's: it builds user programs with the host's own compilers.
+M32 ?= build-m32
+build-m32: build
+	cmake -S . -B $(M32) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_BENCH=OFF -DZAVOZI95_64BIT_TREE=$(abspath $(BUILD))
+	cmake --build $(M32) -j $(JOBS)
+
+test-m32: build-m32
+	cd $(M32) && ctest $(CTESTFLAGS) -E '^install\.'
+
+test: test-plain test-asan test-tsan test-m32 test-win32-if-installable
 
 # Only the library and zor, in a tree of their own (no tests, benchmarks or
 # their packages); the build's output is kept in a log and shown on failure.
@@ -125,4 +138,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(M32)
