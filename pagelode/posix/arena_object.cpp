@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "pagelode/posix/byte_lock.h"
@@ -282,8 +281,20 @@ namespace {
 constexpr uint32_t kDeadHolderSliceMilliseconds = 10;
 constexpr uint32_t kByteWaitSliceMilliseconds = 1;
 
+// Robust, so that a thread that ended inside (pthread_exit from a signal
+// handler) is told to the next one: the word then names this process,
+// which the next thread takes for a holder that is gone.
+void MakeThreadsMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
 struct ProcessSide {
-  pthread_mutex_t threads = PTHREAD_MUTEX_INITIALIZER;
+  ProcessSide() { MakeThreadsMutex(&threads); }
+  pthread_mutex_t threads;
   bool through_byte = false;  // the holding thread took the object's byte first
 };
 
@@ -299,7 +310,7 @@ constinit thread_local const SharedMutex* t_held __attribute__((tls_model("initi
 // The child of a fork holds none of its parent's locks: a thread that held
 // the process's mutex did not come along.
 void ResetProcessSideInChild() {
-  new (&Side().threads) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER);
+  MakeThreadsMutex(&Side().threads);
   Side().through_byte = false;
   t_held = nullptr;
 }
@@ -355,12 +366,15 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
     deadline.tv_nsec -= 1000000000L;
   }
   ProcessSide& side = Side();
-  if (pthread_mutex_trylock(&side.threads) != 0) {
-    if (const int r = pthread_mutex_clocklock(&side.threads, CLOCK_MONOTONIC, &deadline); r != 0) {
-      if (r == ETIMEDOUT) return SharedLockOutcome::kTimedOut;
-      *error_text = strerror(r);
-      return SharedLockOutcome::kInvalid;
-    }
+  int taken = pthread_mutex_trylock(&side.threads);
+  if (taken != 0 && taken != EOWNERDEAD) taken = pthread_mutex_clocklock(&side.threads, CLOCK_MONOTONIC, &deadline);
+  if (taken == EOWNERDEAD) {
+    pthread_mutex_consistent(&side.threads);
+  } else if (taken == ETIMEDOUT) {
+    return SharedLockOutcome::kTimedOut;
+  } else if (taken != 0) {
+    *error_text = strerror(taken);
+    return SharedLockOutcome::kInvalid;
   }
   const auto give_up = [&](SharedLockOutcome outcome) {
     if (side.through_byte) UnlockOwnDescriptionByte(ByteOf(a, mutex));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -363,6 +364,12 @@ TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
        [&] { return test::PokeFromPeer(word, 0xFFFFFFFF, sizeof(pagelode::SharedMutex) / 4); }},
       {"a holder that died inside, then one that died mending",
        [&] { return die_holding() == 0 && die_holding() == 0; }},
+      {"a thread of this process that ended inside",
+       [&] {
+         bool held = false;
+         std::thread([&] { held = (new pagelode::ArenaLock(a))->held(); }).join();  // never given back
+         return held;
+       }},
   };
   for (const auto& [what, damage] : cases) {
     ASSERT_TRUE(damage()) << what;
