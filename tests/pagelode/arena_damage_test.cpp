@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -367,7 +368,8 @@ TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
       {"a thread of this process that ended inside",
        [&] {
          bool held = false;
-         std::thread([&] { held = (new pagelode::ArenaLock(a))->held(); }).join();  // never given back
+         alignas(pagelode::ArenaLock) static unsigned char never_given_back[sizeof(pagelode::ArenaLock)];
+         std::thread([&] { held = (new (never_given_back) pagelode::ArenaLock(a))->held(); }).join();
          return held;
        }},
   };
