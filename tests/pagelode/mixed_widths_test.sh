@@ -56,6 +56,36 @@ start() {
 }
 peer() { echo "${tree[$1]}/tests/arena_peer"; }
 
+# A 32-bit word of the arena's header, read from the object: the header is
+# the same for both widths (pagelode/arena_layout.h).
+kLockHolderPid=68
+kLockHolderSlot=72
+header_word() { od -An -tu4 -j "$1" -N4 "/dev/shm$PAGELODE_ARENA" | tr -d ' '; }
+# stop_inside PID byte|slot: PID stopped while it holds the arena's lock
+# through the object's byte (no owner slot yet) or through its slot. The
+# header names the holder only while it holds the lock, and a stopped
+# process cannot leave it, so the words are read again after the stop.
+stop_inside() {
+  local pid=$1 through=$2 slot
+  for _ in $(seq 1000); do
+    if [ "$(header_word $kLockHolderPid)" = "$pid" ]; then
+      kill -STOP "$pid"
+      for _ in $(seq 100); do
+        [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = T ] && break
+        sleep 0.01
+      done
+      slot=$(header_word $kLockHolderSlot)
+      if [ "$(header_word $kLockHolderPid)" = "$pid" ] &&
+         { { [ "$through" = byte ] && [ "$slot" = 0 ]; } || { [ "$through" = slot ] && [ "$slot" != 0 ]; }; }; then
+        return 0
+      fi
+      kill -CONT "$pid"
+    fi
+    sleep 0.005
+  done
+  return 1
+}
+
 for maker in 64 32; do
   other=$((96 - maker))
   export PAGELODE_ARENA=/zor-test-mixed-$maker-$$
@@ -111,6 +141,32 @@ for maker in 64 32; do
     fi
     kill -9 "$started"
     wait "$started" 2>/dev/null
+  done
+
+  # A holder of the other width killed inside a real request, once while it
+  # holds the lock through the object's byte (before it has an owner slot)
+  # and once through its slot: the maker's width takes the lock from it.
+  for through in byte slot; do
+    ZOR_TEST_PAUSE_IN_LOCK_US=300000 "$(peer "$other")" hold 1 4096 >/dev/null 2>&1 &
+    holder=$!
+    pids+=("$holder")
+    checks=$((checks + 1))
+    if stop_inside "$holder" "$through"; then
+      kill -9 "$holder"
+      wait "$holder" 2>/dev/null
+      start "$maker" hold 1 4096
+      if [ -n "$line" ] && [ "${line//[0-9 ]/}" = "" ]; then
+        echo "ok   $made: a $maker-bit process takes the lock from a $other-bit one killed inside a request ($through)"
+      else
+        fail "$made: the lock was not taken from a $other-bit holder killed inside a request ($through): $line"
+      fi
+      kill -9 "$started"
+      wait "$started" 2>/dev/null
+    else
+      fail "$made: the $other-bit holder was never seen inside the lock ($through)"
+      kill -9 "$holder"
+      wait "$holder" 2>/dev/null
+    fi
   done
 
   # Both widths at once: regions that overlapped would spoil each other's pattern.
