@@ -93,11 +93,6 @@ bool RunningMarkHeld(RunningMark* mark);
 bool OpenOwnerLockDescription(const Arena& arena, std::string* why);
 // Takes slot `slot`'s byte for this process; false while another holds it.
 bool LockOwnerByte(uint32_t slot);
-// Takes `byte` of the object on the same description, without a wait; false
-// while another process holds it, and then `*why` stays empty, or with the
-// system's reason when it cannot be asked.
-bool LockOwnDescriptionByte(uint64_t byte, std::string* why);
-void UnlockOwnDescriptionByte(uint64_t byte);
 // Whether some process holds slot `slot`'s byte; true when it cannot be asked.
 bool OwnerByteHeld(const Arena& arena, uint32_t slot);
 // In a forked child: the parent's byte locks stay with the parent.

@@ -377,7 +377,7 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
     return SharedLockOutcome::kInvalid;
   }
   const auto give_up = [&](SharedLockOutcome outcome) {
-    if (side.through_byte) UnlockOwnDescriptionByte(ByteOf(a, mutex));
+    if (side.through_byte) ReleaseObjectBytes(ByteOf(a, mutex), 1);
     side.through_byte = false;
     pthread_mutex_unlock(&side.threads);
     return outcome;
@@ -391,8 +391,11 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
     // Without a slot the process is named by the object's byte, taken first.
     own_slot = 0;
     if (!OpenOwnerLockDescription(a, error_text)) return give_up(SharedLockOutcome::kInvalid);
-    while (!LockOwnDescriptionByte(byte, error_text)) {
-      if (!error_text->empty()) return give_up(SharedLockOutcome::kInvalid);
+    for (bool busy = false; !HoldObjectBytes(byte, 1, &busy);) {
+      if (!busy) {
+        *error_text = strerror(errno);
+        return give_up(SharedLockOutcome::kInvalid);
+      }
       const uint32_t remaining = left();
       if (remaining == 0) return give_up(SharedLockOutcome::kTimedOut);
       const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
@@ -445,7 +448,7 @@ void MarkSharedMutexConsistent(SharedMutex*) {}
 void UnlockSharedMutex(const Arena& a, SharedMutex* mutex) {
   const uint32_t was = __atomic_exchange_n(&mutex->state, kSharedMutexFree, __ATOMIC_RELEASE);
   ProcessSide& side = Side();
-  if (side.through_byte) UnlockOwnDescriptionByte(ByteOf(a, mutex));
+  if (side.through_byte) ReleaseObjectBytes(ByteOf(a, mutex), 1);
   side.through_byte = false;
   if ((was & kSharedMutexWaiters) != 0) FutexWakeAll(&mutex->state);
   t_held = nullptr;

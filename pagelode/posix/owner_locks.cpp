@@ -98,14 +98,6 @@ RangeHold ObjectBytesHolder(const Arena& a, uint64_t offset, uint64_t bytes, uin
   return RangeHold::kHeld;
 }
 
-bool LockOwnDescriptionByte(uint64_t byte, std::string* why) {
-  if (ByteLock(g_lock_fd, byte, F_WRLCK, F_OFD_SETLK)) return true;
-  if (errno != EAGAIN && errno != EACCES) *why = strerror(errno);
-  return false;
-}
-
-void UnlockOwnDescriptionByte(uint64_t byte) { ByteLock(g_lock_fd, byte, F_UNLCK, F_OFD_SETLK); }
-
 namespace {
 
 constexpr uint32_t kThisWidth = sizeof(void*) * 8;
