@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <list>
 #include <map>
@@ -274,6 +275,9 @@ TEST(CppLayerReach, AMapOfAMillionKeysGoesPastTheSegmentsOfOneProcess) {
   struct Value {
     std::uint64_t number;
     std::uint64_t check;
+    // A 32-bit process's tree links are half as wide: this room keeps its
+    // million nodes past the heaps' reach too.
+    std::array<std::uint64_t, sizeof(void*) == 4 ? 4 : 0> spare{};
   };
   using Map = std::map<std::uint64_t, Value, std::less<std::uint64_t>,
                        zor::HeapAllocator<std::pair<const std::uint64_t, Value>>>;
