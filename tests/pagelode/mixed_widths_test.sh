@@ -2,8 +2,8 @@
 # A 64-bit and a 32-bit process on one arena: whichever width makes it, the
 # other opens it, reads the blocks the first wrote at the same addresses,
 # waits for its lock, takes that lock from a holder of the other width that
-# was killed inside, and gives back the regions of an owner of the other
-# width that ended.
+# was killed inside, shares the C++ layer's locks with it, and gives back the
+# regions of an owner of the other width that ended.
 #   mixed_widths_test.sh BUILD64 BUILD32   (two build trees of the same sources)
 set -uo pipefail
 declare -A tree=([64]=$1 [32]=$2)
@@ -168,6 +168,44 @@ for maker in 64 32; do
       wait "$holder" 2>/dev/null
     fi
   done
+
+  # The locks of the C++ layer, in a block of one width, between processes of
+  # both: counts under the mutex add up, a writer of the other width killed
+  # inside the reader-writer lock is let go, and readers never see a write
+  # half done.
+  locks() { echo "${tree[$1]}/tests/lock_peer"; }
+  "$(locks "$maker")" make mixed-locks >"$scratch" 2>&1 &
+  pair_maker=$!
+  pids+=("$pair_maker")
+  for _ in $(seq 200); do [ -s "$scratch" ] && break; sleep 0.05; done
+  "$(locks 64)" count mixed-locks 20000 &
+  a=$!
+  "$(locks 32)" count mixed-locks 20000 &
+  b=$!
+  pids+=("$a" "$b")
+  checks=$((checks + 1))
+  wait "$a" && wait "$b" && echo "ok   $made: both widths count under one mutex" ||
+    fail "$made: a count under the mutex failed"
+  check "$made: the counts of both widths add up" 0 "$(locks "$other")" check mixed-locks 40000
+  "$(locks "$other")" hold-writer mixed-locks >"$scratch" 2>&1 &
+  writer=$!
+  pids+=("$writer")
+  for _ in $(seq 200); do [ -s "$scratch" ] && break; sleep 0.05; done
+  kill -9 "$writer"
+  wait "$writer" 2>/dev/null
+  check "$made: a $maker-bit writer gets in after a $other-bit one was killed inside" 0 \
+    "$(locks "$maker")" write mixed-locks 50
+  "$(locks "$other")" read mixed-locks 300 >"$scratch" 2>&1 &
+  reader=$!
+  pids+=("$reader")
+  check "$made: a $maker-bit writer beside $other-bit readers" 0 "$(locks "$maker")" write mixed-locks 300
+  wait "$reader"
+  read -r reads torn <"$scratch"
+  checks=$((checks + 1))
+  [ "${torn:-x}" = 0 ] && [ "${reads:-0}" -gt 0 ] && echo "ok   $made: no $other-bit reader saw a write half done" ||
+    fail "$made: $other-bit readers: '$reads' reads, '$torn' torn"
+  kill -9 "$pair_maker"
+  wait "$pair_maker" 2>/dev/null
 
   # Both widths at once: regions that overlapped would spoil each other's pattern.
   "$(peer 64)" stress 1500 1 &
