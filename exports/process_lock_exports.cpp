@@ -359,6 +359,8 @@ int32_t OnLock(void* lock, bool shared, Work work) {
 
 }  // namespace
 
+extern "C" uint32_t zorx_process_token(void) { return MyToken(); }
+
 extern "C" int32_t zorx_mutex_init(void* mutex) {
   if (!Aligned(mutex)) return ZORX_LOCK_BAD_ADDRESS;
   InitMutexWords(Words(mutex));

@@ -3,7 +3,8 @@
 // On Linux the reasons reach DllMain this way:
 //  - process attach: the shared object's constructor;
 //  - process detach: its destructor. Unloaded by dlclose in a living process,
-//    the process's regions are given back at once; at process exit the
+//    the threads that still run are detached with it, so the process's
+//    regions are given back at once; at process exit the
 //    detach says the process is terminating (reserved non-null, as the
 //    platform's own loader says it) and the regions stay until the process
 //    is gone, when the arena's reclamation of dead owners takes them back:

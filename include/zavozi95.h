@@ -480,6 +480,13 @@ int32_t   ZORAPI zorx_install_selectors(void);
 #define ZORX_LOCK_NOT_HELD        5 /* unlock or mend of a lock this process does not hold (so) */
 #define ZORX_LOCK_NO_OWNER        6 /* this process cannot be named to the arena (no arena, no owner slot) */
 
+/* A number that names this process among the processes of the arena while
+ * it runs (its owner slot and how often that slot has been taken), so no two
+ * processes that run at the same time have the same one, and a forked child
+ * has its own; 0 when the arena cannot be used.  The C++ layer's allocators
+ * keep it to tell a container of this process from another's. */
+uint32_t  ZORAPI zorx_process_token(void);
+
 /* Makes an unlocked mutex at `mutex`: ZORX_LOCKED, or ZORX_LOCK_BAD_ADDRESS
  * for NULL or an address that is not aligned. */
 int32_t   ZORAPI zorx_mutex_init(void* mutex);
@@ -566,8 +573,9 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(235, zorx_shared_mutex_lock)  \
     X(236, zorx_shared_mutex_unlock) \
     X(237, zorx_shared_mutex_lock_shared) \
-    X(238, zorx_shared_mutex_unlock_shared)
-#define ZORX_EXPORT_COUNT 16
+    X(238, zorx_shared_mutex_unlock_shared) \
+    X(220, zorx_process_token)
+#define ZORX_EXPORT_COUNT 17
 
 #ifdef __cplusplus
 }

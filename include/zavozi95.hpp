@@ -566,10 +566,10 @@ class HeapAllocator {
   using propagate_on_container_move_assignment = std::true_type;
   using propagate_on_container_swap = std::true_type;
 
-  explicit HeapAllocator(const Heap& heap) noexcept : heap_(heap.number()) {}
-  explicit HeapAllocator(std::int32_t heap_number) noexcept : heap_(heap_number) {}
+  explicit HeapAllocator(const Heap& heap) noexcept : heap_(heap.number()), maker_(zorx_process_token()) {}
+  explicit HeapAllocator(std::int32_t heap_number) noexcept : heap_(heap_number), maker_(zorx_process_token()) {}
   template <typename U>
-  HeapAllocator(const HeapAllocator<U>& other) noexcept : heap_(other.heap_number()) {}
+  HeapAllocator(const HeapAllocator<U>& other) noexcept : heap_(other.heap_number()), maker_(other.maker_token()) {}
 
   T* allocate(std::size_t n) {
     RefuseForeignContainer();
@@ -585,22 +585,28 @@ class HeapAllocator {
   void deallocate(T* p, std::size_t) noexcept { detail::FreeAligned(heap_, p); }
 
   std::int32_t heap_number() const noexcept { return heap_; }
+  // The process that made this allocator (zorx_process_token): a heap
+  // number alone means another heap in every process.
+  std::uint32_t maker_token() const noexcept { return maker_; }
   template <typename U>
   bool operator==(const HeapAllocator<U>& other) const noexcept {
-    return heap_ == other.heap_number();
+    return heap_ == other.heap_number() && maker_ == other.maker_token();
   }
   template <typename U>
   bool operator!=(const HeapAllocator<U>& other) const noexcept {
-    return heap_ != other.heap_number();
+    return !(*this == other);
   }
 
  private:
   // A container keeps its allocator inside itself: an allocator that lies
   // in another process's block belongs to a container that process made.
   // (One above 4 GiB is private memory of this process: no need to ask.)
+  // A copy of it elsewhere (a container's temporary on this process's
+  // stack, as shrink_to_fit or a copy makes) still names the maker, whose
+  // heap number here would be another heap of this process, or none.
   void RefuseForeignContainer() const {
     const Flat self = to_flat(this);
-    if (self != 0 && zorx_holder(self) == ZORX_HELD_ELSEWHERE) {
+    if (maker_ != zorx_process_token() || (self != 0 && zorx_holder(self) == ZORX_HELD_ELSEWHERE)) {
       throw Error("this container lies in a block of another process (" + detail::HeapText(heap_) +
                   " there); only that process may allocate or free for it: read it here, or copy it into a heap "
                   "of your own");
@@ -608,6 +614,7 @@ class HeapAllocator {
   }
 
   std::int32_t heap_;
+  std::uint32_t maker_;
 };
 
 namespace detail {

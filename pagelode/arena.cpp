@@ -296,6 +296,19 @@ void MapExistingArenaAtLoad() {
   s.ok = MapArena(s, settings, Opening::kAtLoad, &missing, &why);
 }
 
+void CloseArenaAtUnload() {
+  ArenaState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.ok) {
+    ArenaLock lock(s.arena);
+    if (lock.held()) GiveUpOwnerSlot(s.arena);
+  }
+  CloseOwnerLocks();
+  if (s.ok) Unmap(s);
+  s.settled = false;
+  s.failure.clear();
+}
+
 bool MappedRange(uint32_t* base, uint32_t* size) {
   ArenaState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);

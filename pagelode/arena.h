@@ -48,6 +48,11 @@ Arena* OpenExistingArena();
 // Silent: a failure is met again, and told, by the first call.
 void MapExistingArenaAtLoad();
 
+// At unload in a living process: the owner slot given up (under the
+// arena's lock), the arena unmapped and every descriptor of it closed; the
+// settings are read again by the next use.
+void CloseArenaAtUnload();
+
 // Where the arena is mapped in this process; false while it is not.
 bool MappedRange(uint32_t* base, uint32_t* size);
 

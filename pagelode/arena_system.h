@@ -85,6 +85,9 @@ void UnlockSharedMutex(const Arena& arena, SharedMutex* mutex);
 // still runs (true) or may be gone (false, the lock given back at once).
 void MakeRunningMark(RunningMark* mark);
 bool RunningMarkHeld(RunningMark* mark);
+// Gives the mark back when the calling thread is the one that made it
+// (another thread's mark is left to that thread's end).
+void ReleaseRunningMark(RunningMark* mark);
 
 // The owner-slot byte locks, on a description of the object that is this
 // process's own, so that they die with the process alone. The caller's own
@@ -97,6 +100,9 @@ bool LockOwnerByte(uint32_t slot);
 bool OwnerByteHeld(const Arena& arena, uint32_t slot);
 // In a forked child: the parent's byte locks stay with the parent.
 void ForgetOwnerLockDescription();
+// At unload in a living process: every owner lock of this process given
+// back, and what holds them closed.
+void CloseOwnerLocks();
 
 // Regions held by the kernel: the owner of a region holds a write lock over
 // its bytes of the object (its pages and the free page after them) on the

@@ -198,4 +198,6 @@ bool MapDeviceMemory() { return OpenExistingArena() != nullptr; }
 
 void MapDeviceMemoryAtLoad() { MapExistingArenaAtLoad(); }
 
+void UnmapDeviceMemory() { CloseArenaAtUnload(); }
+
 }  // namespace zavozi95::pagelode

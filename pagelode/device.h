@@ -53,6 +53,9 @@ bool DeviceRepairToTell();
 bool MapDeviceMemory();
 // The same when the library is loaded, silently.
 void MapDeviceMemoryAtLoad();
+// At unload in a living process: the owner slot given up, the arena
+// unmapped, its descriptors closed; a later call maps it afresh.
+void UnmapDeviceMemory();
 // Where the arena is mapped; false while it is not. Takes no lock of the arena.
 bool MappedArenaRange(uint32_t* base, uint32_t* size);
 

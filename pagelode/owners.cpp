@@ -48,6 +48,16 @@ bool OwnedSlot(OwnerRef* owner) {
   return true;
 }
 
+void GiveUpOwnerSlot(Arena& a) {
+  if (g_self.has_slot && g_self.slot.slot < kOwnerSlots) {
+    OwnerSlot& s = a.owners[g_self.slot.slot];
+    s.generation += 1;
+    if (s.generation == 0) s.generation = 1;
+    ReleaseRunningMark(&s.running);
+  }
+  g_self.has_slot = false;
+}
+
 bool OwnerSlotHeld(const Arena& a, uint32_t slot) {
   if (slot >= kOwnerSlots) return false;
   if (g_self.has_slot && g_self.slot.slot == slot) return true;

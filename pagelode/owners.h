@@ -28,6 +28,13 @@ struct OwnerRef {
 // held. False when every slot is held by a running process (told once).
 bool TakeOwnerSlot(Arena& arena, OwnerRef* owner);
 
+// Gives the caller's slot up at unload in a living process, once its
+// regions went back, with the arena's lock held: its generation moves on, so
+// that anything still naming it reads as a gone owner's, and the slot's
+// try-lock is given back where this thread holds it. The slot's own lock
+// goes with the owner locks (CloseOwnerLocks).
+void GiveUpOwnerSlot(Arena& arena);
+
 // The caller's slot if it has taken one.
 bool OwnedSlot(OwnerRef* owner);
 

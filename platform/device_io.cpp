@@ -37,6 +37,11 @@ void AttachSharedMemoryAtLoad() {
   if (g_driver == &kPageProvider) pagelode::MapDeviceMemoryAtLoad();
 }
 
+void ReleaseSharedMemory() {
+  if (g_driver == &kPageProvider) pagelode::UnmapDeviceMemory();
+  g_attached.store(false, std::memory_order_release);
+}
+
 bool SharedMemoryRange(uint32_t* base, uint32_t* size) {
   return g_driver == &kPageProvider && pagelode::MappedArenaRange(base, size);
 }

@@ -34,6 +34,10 @@ void AttachSharedMemory();
 bool SharedMemoryAttached();
 // The same when the library is loaded: silent, whatever happens.
 void AttachSharedMemoryAtLoad();
+// When the library is unloaded from a living process, after its regions
+// went back: the owner slot given up, the arena unmapped and its
+// descriptors closed, so that a later load starts afresh.
+void ReleaseSharedMemory();
 
 // Where the page provider's arena is mapped in this process; false while it
 // is not.

@@ -44,6 +44,7 @@ struct LowHeap {
   };
   std::map<uint32_t, Block> live;
   std::map<uint32_t, uint32_t> own_mappings;    // address -> mapped bytes
+  std::map<uint32_t, uint32_t> chunks;          // address -> mapped bytes, shared by small blocks
   std::map<uint32_t, uint32_t> free_by_address; // address -> bytes
   std::set<std::pair<uint32_t, uint32_t>> free_by_size;  // (bytes, address)
 
@@ -72,6 +73,7 @@ struct LowHeap {
     if (fit == free_by_size.end()) {
       const uint32_t chunk = MapLow(kChunkBytes);
       if (chunk == 0) return 0;
+      chunks[chunk] = kChunkBytes;
       AddFree(chunk, kChunkBytes);
       fit = free_by_size.lower_bound({bytes, 0});
     }
@@ -134,6 +136,18 @@ uint32_t LowBlockSize(uint32_t address, LowKind kind) {
   std::lock_guard<std::mutex> guard(h.lock);
   auto block = h.live.find(address);
   return block == h.live.end() || block->second.kind != kind ? 0 : block->second.size;
+}
+
+void ReleaseLowHeap() {
+  LowHeap& h = Heap();
+  std::lock_guard<std::mutex> guard(h.lock);
+  for (const auto& [address, bytes] : h.own_mappings) UnmapLowPages(address, bytes);
+  for (const auto& [address, bytes] : h.chunks) UnmapLowPages(address, bytes);
+  h.own_mappings.clear();
+  h.chunks.clear();
+  h.live.clear();
+  h.free_by_address.clear();
+  h.free_by_size.clear();
 }
 
 void HoldLowHeapForFork() { Heap().lock.lock(); }

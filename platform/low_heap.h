@@ -25,6 +25,10 @@ int32_t LowFree(uint32_t address, LowKind kind = LowKind::kGlobal);
 // is not the first byte of one.
 uint32_t LowBlockSize(uint32_t address, LowKind kind = LowKind::kGlobal);
 
+// When the library is unloaded from a living process: every page the heap
+// mapped goes back, with every block in it.
+void ReleaseLowHeap();
+
 // Around fork: the heap's lock (a leaf of the lock order) is held across
 // the fork and given back in the parent and in the child.
 void HoldLowHeapForFork();

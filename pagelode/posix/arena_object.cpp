@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,14 @@ void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
   fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
 }
 
+}  // namespace zavozi95::pagelode
+
+// ThreadSanitizer's own note of a lock taken; present only in a process that
+// runs under it.
+extern "C" void __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion) __attribute__((weak));
+
+namespace zavozi95::pagelode {
+
 // The arena's lock (posix/shared_mutex.h). The threads of this process take
 // it in turn through a mutex of the process; the one that has that mutex
 // takes the word for the process. Waiters sleep on the word in slices, and
@@ -290,6 +299,35 @@ void MakeThreadsMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
   pthread_mutex_init(mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
+}
+
+// Taken with calls ThreadSanitizer knows (a try, then pthread_mutex_timedlock),
+// so that a host's program built with it sees every lock and unlock of the
+// arena's lock among its threads. The timed wait's deadline is on the wall
+// clock, which may be set back or ahead: the wait goes in short slices whose
+// sum the monotonic clock bounds. A thread that ended holding it leaves it
+// taken in a way the sanitizer does not count (it counts the try's), so it
+// is told.
+int LockThreadsMutex(pthread_mutex_t* mutex, uint32_t wait_milliseconds) {
+  constexpr int64_t kSliceMilliseconds = 100;
+  int r = pthread_mutex_trylock(mutex);
+  const int64_t end = MonotonicMilliseconds() + wait_milliseconds;
+  while (r == EBUSY) {
+    const int64_t left = std::max<int64_t>(end - MonotonicMilliseconds(), 0);
+    const int64_t slice = std::min(left, kSliceMilliseconds);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(slice / 1000);
+    deadline.tv_nsec += static_cast<long>(slice % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    r = pthread_mutex_timedlock(mutex, &deadline);
+    if (r == EOWNERDEAD && __tsan_mutex_post_lock != nullptr) __tsan_mutex_post_lock(mutex, 0, 0);
+    if (r == ETIMEDOUT && left > 0) r = EBUSY;
+  }
+  return r;
 }
 
 struct ProcessSide {
@@ -357,17 +395,8 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
   (void)registered;
   if (t_held == mutex) return SharedLockOutcome::kHeldByCaller;
   const int64_t started = MonotonicMilliseconds();
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += wait_milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(wait_milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
   ProcessSide& side = Side();
-  int taken = pthread_mutex_trylock(&side.threads);
-  if (taken != 0 && taken != EOWNERDEAD) taken = pthread_mutex_clocklock(&side.threads, CLOCK_MONOTONIC, &deadline);
+  const int taken = LockThreadsMutex(&side.threads, wait_milliseconds);
   if (taken == EOWNERDEAD) {
     pthread_mutex_consistent(&side.threads);
   } else if (taken == ETIMEDOUT) {

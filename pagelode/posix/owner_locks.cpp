@@ -27,6 +27,11 @@ namespace {
 // own).
 int g_lock_fd = -1;
 
+// The thread that made this process's running mark, which alone may give
+// it back (a robust mutex belongs to the thread that took it).
+pthread_t g_mark_maker;
+bool g_mark_made = false;
+
 // A description of the arena object of its own, so that its locks conflict
 // with this process's other descriptors and die with the process alone.
 int OpenOwnDescription(const Arena& a) {
@@ -68,6 +73,7 @@ void ForgetOwnerLockDescription() {
   // child's copy of a shared description does not release it.
   if (g_lock_fd >= 0) close(g_lock_fd);
   g_lock_fd = -1;
+  g_mark_made = false;
 }
 
 bool HoldObjectBytes(uint64_t offset, uint64_t bytes, bool* busy) {
@@ -116,8 +122,23 @@ void MakeRunningMark(RunningMark* mark) {
   const int r = pthread_mutex_init(MutexOf(mark), &attributes);
   pthread_mutexattr_destroy(&attributes);
   if (r == 0 && pthread_mutex_trylock(MutexOf(mark)) == 0) {
+    g_mark_maker = pthread_self();
+    g_mark_made = true;
     __atomic_store_n(&mark->made_by_width, kThisWidth, __ATOMIC_RELEASE);
   }
+}
+
+void ReleaseRunningMark(RunningMark* mark) {
+  if (!g_mark_made || !pthread_equal(g_mark_maker, pthread_self())) return;
+  pthread_mutex_unlock(MutexOf(mark));
+  g_mark_made = false;
+}
+
+// Closing this process's own description drops every byte lock on it.
+void CloseOwnerLocks() {
+  if (g_lock_fd >= 0) close(g_lock_fd);
+  g_lock_fd = -1;
+  g_mark_made = false;
 }
 
 bool RunningMarkHeld(RunningMark* mark) {

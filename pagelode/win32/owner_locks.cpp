@@ -69,6 +69,16 @@ void ForgetOwnerLockDescription() {}
 
 void MakeRunningMark(RunningMark* mark) { mark->made = 0; }
 
+void ReleaseRunningMark(RunningMark*) {}
+
+// A slot is free again once its object has no handle open.
+void CloseOwnerLocks() {
+  HeldSlots& held = Held();
+  std::lock_guard<std::mutex> guard(held.lock);
+  for (const auto& [slot, handle] : held.handles) CloseHandle(handle);
+  held.handles.clear();
+}
+
 bool RunningMarkHeld(RunningMark*) { return false; }
 
 // A named mapping has no byte-range locks: the region records decide.

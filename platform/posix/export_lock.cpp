@@ -169,15 +169,30 @@ void ReleaseExportLockInParent() {
 }
 
 void ResetExportLockInChild() {
-  // The child has one thread, the forking one: nobody else can hold the
-  // mutex, and the child's first caller starts without it again.
-  if (!g_fork_from_inside) pthread_mutex_unlock(&g_mutex);
-  g_mode.store(kNoCaller, std::memory_order_relaxed);
-  g_first_inside.store(0, std::memory_order_relaxed);
   ThreadLock& t = t_lock;
   t.first = false;
-  // A fork from inside an export unwinds in the child with nothing to give back.
-  if (t.depth != 0) t.held = Held::kNothing;
+  g_first_inside.store(0, std::memory_order_relaxed);
+  if (!g_fork_from_inside) {
+    // The child has one thread, the forking one, and the prepare handler
+    // took the mutex for it: nobody else can hold it, and the child's first
+    // caller starts without it again.
+    pthread_mutex_unlock(&g_mutex);
+    g_mode.store(kNoCaller, std::memory_order_relaxed);
+    PrepareExportLock();
+    return;
+  }
+  // Forked from inside an export (a handler, say): the forking thread goes
+  // on inside it in the child, so it holds the mutex until it leaves, and the
+  // child's later threads wait for that thread alone. The mutex may have
+  // been held at the fork by a thread the child does not have (a second
+  // thread switching the lock over while the forking thread was inside
+  // without it): unless the forking thread held it, it is made afresh.
+  if (t.held != Held::kMutex) {
+    pthread_mutex_init(&g_mutex, nullptr);
+    pthread_mutex_lock(&g_mutex);
+    t.held = Held::kMutex;
+  }
+  g_mode.store(kShared, std::memory_order_relaxed);
   PrepareExportLock();
 }
 

@@ -235,6 +235,21 @@ TEST_F(CppLayer, SharedContainersAreFoundByNameReadElsewhereAndGuardedAgainstFor
   EXPECT_EQ(shared->list.size(), 3000u);
   EXPECT_EQ(shared->map.size(), 3000u) << "nothing changed";
 
+  // A copy of the allocator outside the container (the temporaries of a
+  // copy or of shrink_to_fit) must not allocate in the other process's heap
+  // of the same number, nor hand the vector a buffer of that process.
+  shared->vector.reserve(250000);
+  const int* data = shared->vector.data();
+  zavozi95::test::PeerProcess shrinker({ZOR_CPP_PEER_PATH, "shrink", name});
+  EXPECT_EQ(shrinker.ReadLine(), "refused 250000 250000");
+  EXPECT_EQ(shrinker.Wait(), 0);
+  EXPECT_EQ(shared->vector.data(), data);
+  zor::Heap after(4096);  // a request, so that the ended peer's regions go back
+  after.allocate_bytes(16);
+  long long sum_after = 0;
+  for (const int v : shared->vector) sum_after += v;
+  EXPECT_EQ(sum_after, vector_sum);
+
   shared->vector.push_back(1);  // the owner still grows them
   heap.destroy_named(name.c_str(), shared);
   EXPECT_EQ(zorx_find(name.c_str()), 0u);

@@ -5,6 +5,10 @@
 //                             "<size> <sum>" for its vector, list and map
 //   cpp_peer write NAME       tries to grow each container: prints a line per
 //                             container, "refused: <text>" or "grew"
+//   cpp_peer shrink NAME      with a heap of its own (so its number here is
+//                             the maker's), copies the vector and shrinks it
+//                             to fit: prints "<copy: refused or copied>
+//                             <the vector's capacity before> <after>"
 //   cpp_peer publish NAME TEXT  publishes TEXT in a block of its own under
 //                             NAME, prints its address, waits to be killed
 //   cpp_peer withdraw NAME    prints zorx_withdraw's result
@@ -70,6 +74,23 @@ int main(int argc, char** argv) {
     TryToGrow([&] { shared->vector.push_back(1); });
     TryToGrow([&] { shared->list.push_back(1); });
     TryToGrow([&] { shared->map.emplace(-1, 1); });
+    fflush(stdout);
+    return 0;
+  }
+  if (mode == "shrink") {
+    auto* shared = zor::find<SharedContainers>(name);
+    if (shared == nullptr) return 3;
+    ZORSetOption(ZOR_OPTION_MESSAGES, 0);
+    zor::Heap own(65000);
+    const char* copy = "copied";
+    try {
+      const auto copied = shared->vector;
+    } catch (const zor::Error&) {
+      copy = "refused";
+    }
+    const size_t before = shared->vector.capacity();
+    shared->vector.shrink_to_fit();  // swallows a refusal: the vector must stay as it was
+    printf("%s %zu %zu\n", copy, before, shared->vector.capacity());
     fflush(stdout);
     return 0;
   }

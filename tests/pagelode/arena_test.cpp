@@ -193,6 +193,9 @@ TEST_F(ArenaTest, ManyProcessesReserveAndFreeAtOnceWithoutOverlapOrLoss) {
         std::vector<std::string>{ZOR_PEER_PATH, "stress", "3000", std::to_string(1000 + i)}));
   }
   for (auto& p : peers) EXPECT_EQ(p->Wait(60000), 0) << "3: a pattern was spoilt (overlap); 4: a free failed";
+  // What the peers kept for reuse stayed with them at their exit, and goes
+  // back as the regions of owners that ended.
+  pagelode::ReclaimRegionsOfDeadProcesses();
   const pagelode::ArenaView v = View();
   EXPECT_EQ(v.live_regions, 0u);
   EXPECT_EQ(v.pages_in_use, 0u);

@@ -111,6 +111,7 @@ for maker in 64 32; do
   done
 
   # A list in a heap of one width, published by name, walked by the other.
+  : >"$scratch"  # emptied before the wait below looks at it
   "${tree[$maker]}/examples/producer" 4 mixed-list >"$scratch" 2>&1 &
   pids+=($!)
   producer=$!
@@ -174,6 +175,7 @@ for maker in 64 32; do
   # inside the reader-writer lock is let go, and readers never see a write
   # half done.
   locks() { echo "${tree[$1]}/tests/lock_peer"; }
+  : >"$scratch"  # emptied before the wait below looks at it
   "$(locks "$maker")" make mixed-locks >"$scratch" 2>&1 &
   pair_maker=$!
   pids+=("$pair_maker")
@@ -184,9 +186,14 @@ for maker in 64 32; do
   b=$!
   pids+=("$a" "$b")
   checks=$((checks + 1))
-  wait "$a" && wait "$b" && echo "ok   $made: both widths count under one mutex" ||
-    fail "$made: a count under the mutex failed"
+  wait "$a"
+  status_64=$?
+  wait "$b"
+  status_32=$?
+  [ "$status_64$status_32" = 00 ] && echo "ok   $made: both widths count under one mutex" ||
+    fail "$made: a count under the mutex failed (64-bit: exit $status_64, 32-bit: exit $status_32)"
   check "$made: the counts of both widths add up" 0 "$(locks "$other")" check mixed-locks 40000
+  : >"$scratch"  # emptied before the wait below looks at it
   "$(locks "$other")" hold-writer mixed-locks >"$scratch" 2>&1 &
   writer=$!
   pids+=("$writer")
@@ -195,6 +202,7 @@ for maker in 64 32; do
   wait "$writer" 2>/dev/null
   check "$made: a $maker-bit writer gets in after a $other-bit one was killed inside" 0 \
     "$(locks "$maker")" write mixed-locks 50
+  : >"$scratch"  # emptied before the wait below looks at it
   "$(locks "$other")" read mixed-locks 300 >"$scratch" 2>&1 &
   reader=$!
   pids+=("$reader")

@@ -7,6 +7,9 @@
 //   threads_peer alloc             one page block; says whether it had one
 //   threads_peer stdout-buffer     prints through a heap block used as
 //                                  stdout's buffer, then returns from main
+//   threads_peer reader-buffer ADDRESS
+//                                  the same through a block another process
+//                                  made, without calling the library at all
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +119,15 @@ int StdoutBuffer() {
   return 0;  // the buffer is written out by exit, after the library's destructor
 }
 
+// A reader: the library mapped the arena when it was loaded, and keeps it
+// mapped until the process is gone.
+int ReaderBuffer(const char* address) {
+  const auto block = static_cast<uintptr_t>(strtoul(address, nullptr, 10));
+  setvbuf(stdout, reinterpret_cast<char*>(block), _IOFBF, 8192);
+  for (int i = 0; i < 100; ++i) printf("line %03d of the text that waits in the buffer\n", i);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,11 +135,12 @@ int main(int argc, char** argv) {
   if (mode == "sequence" && argc > 2) return Sequence(std::string(argv[2]) == "on");
   if (mode == "exit-in-signal") return ExitInSignal();
   if (mode == "stdout-buffer") return StdoutBuffer();
+  if (mode == "reader-buffer" && argc > 2) return ReaderBuffer(argv[2]);
   if (mode == "alloc") {
     const ZORFlat p = ZORAlloc(HEAP_ID_PAGES, 100);
     Say(p != 0 ? "allocated" : "failed");
     return p != 0 && ZORFree(HEAP_ID_PAGES, p) == 1 ? 0 : 1;
   }
-  fprintf(stderr, "usage: threads_peer sequence on|off | exit-in-signal | alloc | stdout-buffer\n");
+  fprintf(stderr, "usage: threads_peer sequence on|off | exit-in-signal | alloc | stdout-buffer | reader-buffer ADDRESS\n");
   return 2;
 }

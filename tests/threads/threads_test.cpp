@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -262,6 +263,45 @@ TEST(Threads, ForkWhileOtherThreadsAreInsideExports) {
   EXPECT_EQ(failed, 0);
 }
 
+// A handler that forks: the child returns through the export it forked in,
+// then a thread the child starts calls the library.
+std::atomic<bool> g_forked_child{false};
+pid_t g_fork_pid = -1;
+
+int32_t ForkingHandler(int32_t, int32_t, uint32_t) {
+  g_fork_pid = fork();
+  if (g_fork_pid == 0) g_forked_child.store(true);
+  return 1;
+}
+
+TEST(Threads, AChildForkedInsideAHandlerServesItsLaterThreads) {
+  ZORSetOption(ZOR_OPTION_MESSAGES, 1);  // the defaults first: they drop an earlier handler
+  std::thread([] { ZORVersion(); }).join();  // a second thread has called: the lock is the mutex now
+  ASSERT_TRUE(ExportLockIsShared());
+  const ZORHandler handler = ForkingHandler;
+  ASSERT_EQ(ZORSetHandler(ZOR_HANDLER_ERROR, 1, &handler), 1);
+  const int32_t heap = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+  ASSERT_GT(heap, 0);
+  EXPECT_EQ(ZORAlloc(heap, 70000), 0u);  // refused: reported to the handler, which forks
+  if (g_forked_child.load()) {
+    alarm(10);  // a thread that waits for a lock nobody in the child holds ends here
+    bool served = false;
+    std::thread later([&] {
+      const int32_t own = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+      served = own > 0 && ZORAlloc(own, 100) != 0;
+    });
+    later.join();
+    const bool first_served = ZORAlloc(ZORCreateHeap(4000, HEAP_ATTR_GROW), 100) != 0;
+    _exit(served && first_served ? 0 : 1);
+  }
+  ASSERT_GT(g_fork_pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(g_fork_pid, &status, 0), g_fork_pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(ExportLockDepth(), 0u);
+  EXPECT_NE(ZORAlloc(heap, 100), 0u) << "the parent goes on";
+}
+
 std::vector<std::string> Lines(test::PeerProcess& peer) {
   std::vector<std::string> lines;
   for (std::string line = peer.ReadLine(10000); !line.empty(); line = peer.ReadLine(10000)) lines.push_back(line);
@@ -287,6 +327,18 @@ TEST(Exit, ABlockUsedAsStdoutsBufferArrivesWhole) {
   EXPECT_EQ(loaded.Wait(), 0);
 }
 
+// A process linked with the library that never calls it is a reader: its
+// exit is no unload, and the arena stays mapped for stdio's final flush.
+TEST(Exit, AReaderThatNeverCalledKeepsTheArenaUntilItsLastFlush) {
+  test::TestArena arena;
+  const int32_t heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
+  const ZORFlat block = ZORAlloc(heap, 8192);
+  ASSERT_NE(block, 0u);
+  test::PeerProcess reader({ZOR_THREADS_PEER_PATH, "reader-buffer", std::to_string(block)});
+  ExpectTheWholeText(Lines(reader));
+  EXPECT_EQ(reader.Wait(), 0);
+}
+
 uint32_t RegionsOf(pid_t pid) {
   pagelode::ArenaView view;
   if (!pagelode::DescribeArena(&view)) return 9999;
@@ -304,6 +356,42 @@ TEST(Exit, DlcloseInALivingProcessGivesTheRegionsBackAtOnce) {
   EXPECT_EQ(RegionsOf(peer.pid()), 0u) << "the peer still runs and holds nothing";
   peer.Kill();
   peer.Wait();
+}
+
+// Owner slots of the arena still marked in use.
+uint32_t SlotsMarkedInUse() {
+  const pagelode::Arena* arena = pagelode::OpenArena();
+  if (arena == nullptr) return 9999;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < pagelode::kOwnerSlots; ++i) n += __atomic_load_n(&arena->owners[i].in_use, __ATOMIC_ACQUIRE);
+  return n;
+}
+
+// Every unload ends what the library made in the process, so that the next
+// load starts afresh: no descriptor, mapping, region or owner slot is left,
+// not even by a thread that called the library and is still alive.
+TEST(Exit, HundredLoadsAndUnloadsInOneProcessLeaveNothingBehind) {
+  test::TestArena arena;
+  ASSERT_EQ(ZORCreateHeap(4000, 0) > 0, true);  // the arena exists, with this process's slot
+  const uint32_t slots_before = SlotsMarkedInUse();
+  test::PeerProcess peer({ZOR_LOADER_PEER_PATH, "cycles", ZOR_PUBLIC_LIBRARY_PATH});
+  EXPECT_EQ(peer.ReadLine(120000), "failed 0 descriptors 0 low mappings 0 library mappings 0");
+  pagelode::ReclaimRegionsOfDeadProcesses();  // the prompt sweep, as any request makes it
+  EXPECT_EQ(RegionsOf(peer.pid()), 0u) << "the thread that is still alive kept none either";
+  const std::vector<int32_t> owners = pagelode::RunningOwners();
+  EXPECT_EQ(std::count(owners.begin(), owners.end(), peer.pid()), 0) << "no owner slot is held";
+  EXPECT_LE(SlotsMarkedInUse(), slots_before + 1) << "a slot whose thread still runs may wait for its end";
+  peer.Kill();
+  peer.Wait();
+}
+
+// A thread that ends inside exit(), after the library's destructor, gives
+// nothing back: a later destructor still reads its block.
+TEST(Exit, AThreadEndingInsideExitLeavesTheBlocksInPlace) {
+  test::PeerProcess peer(
+      {ZOR_LOADER_PEER_PATH, "thread-ends-in-exit", ZOR_PUBLIC_LIBRARY_PATH, ZOR_DESTRUCTOR_FIXTURE_PATH});
+  EXPECT_EQ(peer.ReadLine(10000), "block intact");
+  EXPECT_EQ(peer.Wait(10000), 0);
 }
 
 TEST(Exit, ExitFromASignalHandlerInsideAnExportStallsNoOne) {
@@ -331,6 +419,20 @@ TEST(Threads, AHostThatSerialisesItsCallsNeverWaitsForALoadingPlugin) {
   test::PeerProcess peer({ZOR_LOADER_PEER_PATH, "first-call", ZOR_PUBLIC_LIBRARY_PATH, ZOR_CONSTRUCTOR_FIXTURE_PATH});
   EXPECT_EQ(peer.ReadLine(10000), "no deadlock");
   EXPECT_EQ(peer.Wait(10000), 0);
+}
+
+// A user's threaded C program linked with the library, run with the
+// sanitizer's options as a user has them (none): in the ThreadSanitizer
+// tree it is built with -fsanitize=thread and must end without a report.
+TEST(Threads, AUsersThreadedProgramRunsCleanUnderItsOwnSanitizer) {
+  test::TestArena arena;
+  const char* saved = getenv("TSAN_OPTIONS");
+  const std::string options = saved != nullptr ? saved : "";
+  unsetenv("TSAN_OPTIONS");
+  test::PeerProcess program({ZOR_USER_PROGRAM_PATH});
+  if (saved != nullptr) setenv("TSAN_OPTIONS", options.c_str(), 1);
+  EXPECT_EQ(program.ReadLine(60000), "clean");
+  EXPECT_EQ(program.Wait(60000), 0) << "66 is a report of the sanitizer";
 }
 
 // The same calls give the same results, addresses and codes with the lock
