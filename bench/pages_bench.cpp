@@ -21,6 +21,9 @@
 //      that every cycle reserves and frees through the device), the holds
 //      off (the test library's switch: no lock is taken, asked or given
 //      back, the records alone decide) and on.
+//   7. the churn of 4 with the block record (each segment's private map of
+//      its blocks, and the checks of the shared headers against it) off and
+//      on: what the record's upkeep and checks add to an alloc+free pair.
 // "before" is region recycling and lazy descriptors off, as every region
 // once went; "after" is every switch on. The one-page region and the GROW
 // churn also run with recycling as it first was (a kept region zeroed
@@ -67,6 +70,7 @@ struct Variant {
   bool inline_prologue;
   bool kept_segments;  // reach_zeroing, private_region_keeping, coarse_idle_clock
   bool kernel_holds = true;
+  bool block_record = true;
 };
 constexpr Variant kBefore{"before (recycling off, descriptors at once)", false, false, true, true};
 constexpr Variant kLazyOnly{"recycling off, lazy descriptors", false, true, true, true};
@@ -75,6 +79,8 @@ constexpr Variant kAfter{"after (every switch on)", true, true, true, true};
 constexpr Variant kPrologueCall{"before (the attach step called every time)", true, true, false, true};
 constexpr Variant kHoldsOff{"recycling off, kernel holds off", false, true, true, true, false};
 constexpr Variant kHoldsOn{"recycling off, kernel holds on", false, true, true, true, true};
+constexpr Variant kRecordOff{"block record off", true, true, true, true, true, false};
+constexpr Variant kRecordOn{"block record on (every switch on)", true, true, true, true, true, true};
 
 void Use(const Variant& v) {
   SwitchesForTest().region_recycling = v.recycling;
@@ -83,6 +89,7 @@ void Use(const Variant& v) {
   SwitchesForTest().reach_zeroing = v.kept_segments;
   SwitchesForTest().private_region_keeping = v.kept_segments;
   SwitchesForTest().coarse_idle_clock = v.kept_segments;
+  SwitchesForTest().block_record = v.block_record;
   ReleaseKeptRegions();  // no variant inherits another's kept regions
   pagelode::SetKernelHoldsForMeasurement(v.kernel_holds);
 }
@@ -257,6 +264,29 @@ int main(int argc, char** argv) {
   Use(kAfter);
   for (ZORFlat p : live) ZORFree(HEAP_ID_PAGES, p);
 
+  // The block record last, each variant in a heap of its own made while the
+  // record is on: a heap churned with the record off has a map that is no
+  // longer kept, so it is left as it is, and nothing else runs after it.
+  Measured record{"7. churn 64 B, live 1, HEAP_ATTR_KEEP_LAST, the block record off and on (alloc+free)", {}};
+  {
+    Use(kAfter);
+    int32_t heaps[2];
+    for (int32_t& h : heaps) {
+      h = ZORCreateHeap(65000, HEAP_ATTR_GROW | HEAP_ATTR_KEEP_LAST);
+      if (h <= 0) abort();
+    }
+    std::vector<double> times[2];
+    for (int r = 0; r < g_rounds; ++r) {
+      for (int v = 0; v < 2; ++v) {
+        Use(v == 0 ? kRecordOff : kRecordOn);
+        g_keep_heap = heaps[v];
+        KeepLastChurnCycle();
+        times[v].push_back(OneRound(KeepLastChurnCycle, g_cycles * 10));
+      }
+    }
+    record.cells = {{kRecordOff.name, Median(times[0])}, {kRecordOn.name, Median(times[1])}};
+  }
+
   Print(region);
   printf("  %-46s %10.0f ns\n", "one page from the kernel: mmap+munmap", kernel);
   printf("  ratio region / mmap: before %.2f, recycling off %.2f (target <= 1.50: %s), every switch on %.2f\n",
@@ -276,6 +306,10 @@ int main(int argc, char** argv) {
   printf("  cost of the holds per cycle (reserve and free, one lock call each):");
   for (const Measured& m : holds) printf(" %+.0f ns", m.cells[1].second - m.cells[0].second);
   printf("\n");
+  Print(record);
+  printf("  the block record adds %.1f ns per alloc+free (target <= 5: %s)\n",
+         record.cells[1].second - record.cells[0].second,
+         record.cells[1].second - record.cells[0].second <= 5.0 ? "met" : "not met");
 
   if (json != nullptr) {
     if (FILE* f = fopen(json, "w"); f != nullptr) {
@@ -289,7 +323,8 @@ int main(int argc, char** argv) {
               " \"keep_last_churn_ns\": {\"before\": %.1f, \"after\": %.1f},\n"
               " \"region_beside_owners_ns\": {\"owners\": [%d, %d], \"recycling_off\": [%.1f, %.1f],"
               " \"after\": [%.1f, %.1f]},\n"
-              " \"kernel_holds_ns\": {\"owners\": [0, %d, %d], \"off\": [%.1f, %.1f, %.1f], \"on\": [%.1f, %.1f, %.1f]}}\n",
+              " \"kernel_holds_ns\": {\"owners\": [0, %d, %d], \"off\": [%.1f, %.1f, %.1f], \"on\": [%.1f, %.1f, %.1f]},\n"
+              " \"block_record_churn_ns\": {\"off\": %.1f, \"on\": %.1f}}\n",
               region.cells[0].second, region.cells[1].second, region.cells[2].second, kernel,
               region.cells[0].second / kernel, region.cells[1].second / kernel, region.cells[2].second / kernel,
               grow.cells[0].second, grow.cells[1].second, grow.cells[2].second, none.cells[0].second, none.cells[1].second,
@@ -298,7 +333,7 @@ int main(int argc, char** argv) {
               g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256, beside[0].cells[0].second, beside[1].cells[0].second,
               beside[0].cells[1].second, beside[1].cells[1].second, g_rounds == 1 ? 4 : 64, g_rounds == 1 ? 8 : 256,
               holds[0].cells[0].second, holds[1].cells[0].second, holds[2].cells[0].second, holds[0].cells[1].second,
-              holds[1].cells[1].second, holds[2].cells[1].second);
+              holds[1].cells[1].second, holds[2].cells[1].second, record.cells[0].second, record.cells[1].second);
       fclose(f);
     }
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/engine_state.h"
+#include "frame/entry_gate.h"
 #include "frame/error_report.h"
 #include "frame/options.h"
 #include "heap/allocation.h"
@@ -109,12 +110,12 @@ void AnswerPerHeap(int32_t heap, uint32_t code, void* out) {
     case ZOR_QUERY_HEAP_COMPACTION_STAMP: Put(out, HeapStatsWord(heap, kStatsCompactionStamp)); break;
     case ZOR_QUERY_HEAP_TOTALS:
       // Three full queries, each with every step of its own.
-      ZORQuery(heap, ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, bytes);
-      ZORQuery(heap, ZOR_QUERY_HEAP_SEGMENTS, bytes + 4);
-      ZORQuery(heap, ZOR_QUERY_HEAP_SEGMENT_BYTES, bytes + 8);
+      OwnCall([&] { return ZORQuery(heap, ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, bytes); });
+      OwnCall([&] { return ZORQuery(heap, ZOR_QUERY_HEAP_SEGMENTS, bytes + 4); });
+      OwnCall([&] { return ZORQuery(heap, ZOR_QUERY_HEAP_SEGMENT_BYTES, bytes + 8); });
       break;
     case ZOR_QUERY_HEAP_BYTES_LESS_TRAILING:
-      ZORQuery(heap, ZOR_QUERY_HEAP_SEGMENT_BYTES, out);
+      OwnCall([&] { return ZORQuery(heap, ZOR_QUERY_HEAP_SEGMENT_BYTES, out); });
       Put(out, LoadU32(out) - TrailingFreeSize(heap));
       break;
     case ZOR_QUERY_HEAP_SEGMENT_BYTES: Put(out, SegmentBytes(HeapStructure(heap))); break;
@@ -159,7 +160,7 @@ uint32_t SizeHistogram(int32_t heap, bool allocated, uint8_t* table) {
       return true;
     });
   });
-  if (working != 0) ZORFree(BUFFER_HEAP, working);
+  if (working != 0) OwnCall([&] { return ZORFree(BUFFER_HEAP, working); });
   return walk == ChainWalk::kEnded ? n : 0;
 }
 

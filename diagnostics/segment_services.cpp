@@ -113,6 +113,8 @@ uint32_t SegmentOfFar(int32_t* heap, uint32_t key) {
 int32_t EmptySegment(uint32_t d) {
   const uint32_t bytes = UnitsToBytes(DescSizeUnits(d));
   const uint32_t block = InitFreeBlock(bytes - 1, DescBase(d));
+  // The record holds no block until the insertion enters the one free block.
+  if (SegmentRecord* record = RecordOf(d)) ClearBlockMap(*record);
   SetDescUsedBlocks(d, 0);
   SetDescSettled(d, 0);
   for (uint32_t i = 0; i < DescSlotCount(d); ++i) SetSlot(d, i, 0, 0);
@@ -208,8 +210,15 @@ int32_t ServeResetSegment(ZORSegmentHandle handle) {
 }
 
 ZORFar ServeFlatToFar(int32_t heap, ZORFlat address) {
-  const uint32_t d = ConversionSegment(heap, address, [&](int32_t* found) { return SegmentOfPointer(found, address); });
+  int32_t owner = heap;
+  const uint32_t d = ConversionSegment(heap, address, [&](int32_t* found) {
+    const uint32_t segment = SegmentOfPointer(found, address);
+    owner = *found;
+    return segment;
+  });
   if (d == 0) return 0;
+  // A conversion checks the descriptor as a free does.
+  if (!DescriptorIsSound(owner, d)) return 0;
   const KnownSegment* known = KnownSegmentOf(d);
   // A segment made when no selector was left has no far form: an offset
   // alone is no far pointer.
@@ -217,8 +226,13 @@ ZORFar ServeFlatToFar(int32_t heap, ZORFlat address) {
     ReportError(-1, ZOR_ERR_MEMORY);
     return 0;
   }
-  // A far pointer handed out may be loaded into a segment register.
-  InstallSelectorsOf(d);
+  // A far pointer handed out may be loaded into a segment register; one
+  // whose descriptor-table entry the host program holds for itself would
+  // load the host's segment, and is not handed out.
+  if (!InstallSelectorsOf(d)) {
+    ReportError(-1, ZOR_ERR_MEMORY);
+    return 0;
+  }
   return known->far_base + (address - known->base);
 }
 

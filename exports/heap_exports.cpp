@@ -15,6 +15,7 @@ using namespace zavozi95;
 
 extern "C" int32_t ZORCreateHeap(uint32_t segment_size, uint32_t attributes) {
   const ExportScope scope(ZOR_OP_CREATE_HEAP);
+  if (scope.refused()) return -1;
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   if (e.direct_mode) return 0;
@@ -23,6 +24,7 @@ extern "C" int32_t ZORCreateHeap(uint32_t segment_size, uint32_t attributes) {
 
 extern "C" ZORFlat ZORAlloc(int32_t heap, uint32_t size) {
   const ExportScope scope(ZOR_OP_ALLOC);
+  if (scope.refused()) return 0;
   EngineState& e = Engine();
   if (!e.engine_started) EnsureDefaults();
   if (heap > kLargestEngineHeapNumber) {
@@ -41,6 +43,7 @@ extern "C" ZORFlat ZORAlloc(int32_t heap, uint32_t size) {
 
 extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
   const ExportScope scope(ZOR_OP_FREE);
+  if (scope.refused()) return 0;
   if (heap > kLargestEngineHeapNumber) {
     switch (heap) {
       case HEAP_ID_LOCAL: return LocalChannelFree(heap, address);
@@ -59,6 +62,7 @@ extern "C" int32_t ZORFree(int32_t heap, ZORFlat address) {
 // exports, so the operation codes they write are the ones a caller sees.
 extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
   const ExportScope scope(ZOR_OP_REALLOC);
+  if (scope.refused()) return 0;
   if (heap > kLargestEngineHeapNumber) {
     if (heap == HEAP_ID_LOCAL) return LocalChannelReAlloc(heap, address, size);
     if (heap == HEAP_ID_PAGES || heap == HEAP_ID_TAGGED_PAGES) {
@@ -77,5 +81,6 @@ extern "C" ZORFlat ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size) {
 
 extern "C" int32_t ZORDestroyHeap(int32_t heap) {
   const ExportScope scope(ZOR_OP_DESTROY_HEAP);
+  if (scope.refused()) return 0;
   return DestroyNumberedHeap(heap);
 }

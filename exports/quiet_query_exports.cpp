@@ -29,6 +29,7 @@ int32_t HeapOfOwnSegment(uint32_t address) {
 
 extern "C" int32_t zorx_holder(ZORFlat address) {
   const ExportScope scope;
+  if (scope.refused()) return ZORX_HELD_ELSEWHERE;
   if (HeapOfOwnSegment(address) >= 0) return ZORX_HELD_HERE;
   uint32_t base = 0, size = 0;
   if (address == 0 || !SharedMemoryRange(&base, &size) || address < base || address - base >= size) {
@@ -39,6 +40,7 @@ extern "C" int32_t zorx_holder(ZORFlat address) {
 
 extern "C" int32_t zorx_heap_of(ZORFlat address) {
   const ExportScope scope;
+  if (scope.refused()) return -1;
   const int32_t heap = HeapOfOwnSegment(address);
   if (heap >= ZOR_FIRST_USER_HEAP) return heap;
   if (heap >= 0) return -1;  // the engine's own heaps hold no caller's block
@@ -52,6 +54,7 @@ extern "C" int32_t zorx_heap_of(ZORFlat address) {
 
 extern "C" uint32_t zorx_largest_block(int32_t heap) {
   const ExportScope scope;
+  if (scope.refused()) return 0;
   EngineState& e = Engine();
   if (!e.engine_started || e.direct_mode || heap < ZOR_FIRST_USER_HEAP || heap > ZOR_LAST_USER_HEAP) return 0;
   HeapTable& t = Heaps();
@@ -67,5 +70,6 @@ extern "C" uint32_t zorx_largest_block(int32_t heap) {
 // block, or another process's, loads into a segment register only after this.
 extern "C" int32_t zorx_install_selectors(void) {
   const ExportScope scope;
+  if (scope.refused()) return 0;
   return InstallAllSelectors();
 }

@@ -19,6 +19,13 @@ inline constexpr int kTextBufferSize = 256;  // a text is at most 255 characters
 // Room for a module name: a path of up to 259 characters and its terminator.
 inline constexpr int kModuleNameCapacity = 260;
 
+// What ZORGetLastError and the handler read of a thread's latest call.
+struct LastCallRecord {
+  uint32_t last_operation;
+  int32_t last_error;
+  uint32_t offending_node;
+};
+
 struct EngineState {
   // Library entry.
   int32_t process_attachments;
@@ -43,6 +50,12 @@ struct EngineState {
   // Error reporting and message texts.
   ZORHandler error_handler;
   uint32_t offending_node;
+  // The last operation, last error and offending node are the first calling
+  // thread's; while another thread's call runs they hold that thread's, and
+  // the first thread's wait here. `first_caller` is the first thread's mark
+  // (null until a thread has called).
+  LastCallRecord first_caller_record;
+  const void* first_caller;
   char message_module[kModuleNameCapacity];
   int32_t messages_by_name;
   ZORModule message_instance;
@@ -84,6 +97,18 @@ inline PrivateCaches& Caches() { return g_process_engine.caches; }
 // are called only when it does, so that an allocation or a free without
 // statistics pays one inline test instead of a call.
 inline bool StatisticsCounting() { return g_process_engine.state.opt_statistics == 1; }
+
+// The words of the calling thread's last call are in the engine state from
+// the start of its outermost export to its end: a thread other than the
+// first brings its own in and takes them out again, so that each thread reads
+// its own last error; the first thread's words stay where they always were.
+// Both run under the export lock, at the outermost export only. The first
+// claims the first thread's place when no thread has claimed it yet, and
+// then answers false: nothing was brought in, nothing is to be taken out.
+extern constinit thread_local LastCallRecord t_last_call __attribute__((tls_model("initial-exec")));
+bool BringInLastCall();
+void TakeOutLastCall();
+inline bool CallerIsFirstThread() { return Engine().first_caller == &t_last_call; }
 
 // Puts every field back to 0, as at load, and the private caches with it
 // (used when a forked child starts afresh).

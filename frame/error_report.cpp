@@ -4,8 +4,10 @@
 #include <string>
 
 #include "frame/engine_state.h"
+#include "frame/entry_gate.h"
 #include "frame/message_texts.h"
 #include "platform/device_io.h"
+#include "platform/host_handler.h"
 #include "platform/message_box.h"
 #include "resources/message_ids.h"
 #include "zavozi95.h"
@@ -74,7 +76,10 @@ void ReportError(int32_t heap, int32_t code) {
   EngineState& e = Engine();
   e.last_error = code;
   if (e.opt_messages == 0) return;
-  if (e.error_handler != nullptr && e.error_handler(heap, code, e.offending_node) == 0) return;
+  if (e.error_handler != nullptr) {
+    const HostHandlerCall call;
+    if (CallHostHandler(e.error_handler, heap, code, e.offending_node) == 0) return;
+  }
 
   char class_line[kTextBufferSize] = "";
   AppendCut(class_line, LoadMessage((code & kWarningBit) != 0 ? MSG_WARNING : MSG_ERROR));
@@ -90,6 +95,26 @@ void ReportError(int32_t heap, int32_t code) {
   // long): its cause and what to change, once for each cause, on the same
   // channel (so the messages option and the handler govern it too).
   if (code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) ShowDeviceCause(e);
+}
+
+void ReportRefusedEntry() {
+  const EngineState& e = Engine();
+  if (e.opt_messages == 0) return;
+  // A handler interrupted in the middle of its own run is not run again on
+  // top of itself; its calls of the library are refused like any other.
+  if (const ZORHandler handler = e.error_handler; handler != nullptr && t_handler_calls == 0) {
+    t_handler_calls += 1;
+    const int32_t answer = CallHostHandler(handler, -1, ZOR_ERR_REENTERED, 0);
+    t_handler_calls -= 1;
+    if (answer == 0) return;
+  }
+  // The interrupted call may hold the dynamic loader's lock (a message
+  // module being opened), so the texts are the library's own, read without
+  // the module loader, and the line is built on the stack.
+  char class_line[kTextBufferSize] = "";
+  AppendCut(class_line, OwnMessageText(MSG_ERROR));
+  AppendCut(class_line, OwnMessageText(MSG_SUFFIX_USER));
+  MessageBoxA(class_line, OwnMessageText(MSG_REENTERED));
 }
 
 }  // namespace zavozi95

@@ -12,6 +12,13 @@ namespace zavozi95 {
 // -1) = a user heap.
 void ReportError(int32_t heap, int32_t code);
 
+// Tells that an export was refused, entered while the thread was inside an
+// export (a signal handler): to the host's handler unless the thread is
+// inside a call of it already, and on the message line with the library's
+// own texts, while messages are on. It writes no engine state and takes no
+// lock, so whatever the interrupted call holds cannot stop it.
+void ReportRefusedEntry();
+
 // Shows the page provider's cause of a failed request (damage it found, a
 // wait that ran out) on the message line while messages are on, once for
 // each cause; the device itself writes nothing.

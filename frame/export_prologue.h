@@ -7,6 +7,15 @@
 // refreshes the stamp while statistics are on. The exports (exports/) open
 // it; nothing below them does.
 //
+// The last operation, error and offending node are each thread's own: a
+// thread other than the first brings its words into the engine state at the
+// start of its outermost export and takes them out at its end.
+//
+// An export entered while its thread is inside one is let in only where the
+// library opened the way (frame/entry_gate.h); otherwise the scope is
+// refused(): it took nothing, and the export answers its failure result at
+// once.
+//
 // Every export runs it, so it is inline: a thread that has attached already
 // skips the attach step on one thread-local load.
 #pragma once
@@ -14,9 +23,11 @@
 #include <cstdint>
 
 #include "frame/engine_state.h"
+#include "frame/entry_gate.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "platform/device_io.h"
 #include "platform/export_lock.h"
 
 namespace zavozi95 {
@@ -24,16 +35,49 @@ namespace zavozi95 {
 class [[nodiscard]] ExportScope {
  public:
   ExportScope() {
+    if (CurrentExportDepth() != 0) {
+      EnterNested();
+      return;
+    }
     AcquireExportLock();
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
+    if (!CallerIsFirstThread() && BringInLastCall()) exit_ = Exit::kTakeOutLastCall;
   }
   explicit ExportScope(uint32_t operation) : ExportScope() {
+    if (refused()) return;
     BeginOperation(operation);
     if (Engine().opt_statistics) RefreshStamp();
   }
-  ~ExportScope() { ReleaseExportLock(); }
+  ~ExportScope() {
+    if (exit_ == Exit::kRelease) {
+      ReleaseExportLock();
+      return;
+    }
+    if (exit_ == Exit::kRefused) return;
+    if (exit_ == Exit::kTakeOutLastCall) TakeOutLastCall();
+    ReleaseExportLock();
+    if (exit_ == Exit::kPutBackArenaWaits) SetArenaLockWaitsOfThread(arena_waits_);
+  }
+  bool refused() const { return exit_ == Exit::kRefused; }
   ExportScope(const ExportScope&) = delete;
   ExportScope& operator=(const ExportScope&) = delete;
+
+ private:
+  // What the end of the export does besides giving the lock back.
+  enum class Exit : uint8_t { kRelease, kRefused, kTakeOutLastCall, kPutBackArenaWaits };
+
+  void EnterNested() {
+    if (!AdmitNestedEntry(&arena_waits_)) {
+      exit_ = Exit::kRefused;
+      return;
+    }
+    AcquireExportLock();
+    if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
+    if (arena_waits_ != 0) exit_ = Exit::kPutBackArenaWaits;
+  }
+
+  Exit exit_ = Exit::kRelease;
+  uint32_t arena_waits_ = 0;
 };
 
 }  // namespace zavozi95

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/engine_state.h"
+#include "resources/message_table.h"
 #include "zavozi95.h"
 
 namespace zavozi95 {
@@ -22,6 +23,16 @@ const char* LoadMessage(uint32_t id) {
   if (by_name && module != nullptr) FreeLibrary(module);
   e.message_ring[0][0] = '\0';
   return e.message_ring[0];
+}
+
+const char* OwnMessageText(uint32_t id) {
+#define ZOR_OWN_TEXT_CASE(name, number, text) \
+  case number: return text;
+  switch (id) {
+    ZOR_MESSAGE_TABLE(ZOR_OWN_TEXT_CASE)
+    default: return "";
+  }
+#undef ZOR_OWN_TEXT_CASE
 }
 
 int32_t SetMessageModuleName(const char* name) {

@@ -15,6 +15,10 @@ namespace zavozi95 {
 // be had is the empty text, always in buffer 0.
 const char* LoadMessage(uint32_t id);
 
+// The library's own text with `id`, straight from its table, without the
+// module loader; the empty text for an id it does not hold.
+const char* OwnMessageText(uint32_t id);
+
 // Copies a module name into the engine state. Refuses (0, nothing changes) a
 // null name and one that does not fit in its buffer: a cut name would open a
 // different module than the one named.

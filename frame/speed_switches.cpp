@@ -24,7 +24,7 @@ SpeedSwitches ReadSwitches() {
       !NamedOff(off, "inline_prologue"),   !NamedOff(off, "boundary_record"),
       !NamedOff(off, "lean_layout"),
       !NamedOff(off, "reach_zeroing"),     !NamedOff(off, "private_region_keeping"),
-      !NamedOff(off, "coarse_idle_clock"),
+      !NamedOff(off, "coarse_idle_clock"), !NamedOff(off, "block_record"),
   };
 }
 

@@ -13,11 +13,14 @@
 namespace zavozi95 {
 
 struct SpeedSwitches {
-  // The search skips a segment whose index reaches no block large enough,
-  // by an upper bound kept per segment.
+  // An upper bound, kept per segment, of the largest block its index
+  // reaches. The search no longer passes a segment over by it: the slot and
+  // heads it would read there are read and checked all the same, so that
+  // bytes written over since are met where the plain walk meets them. It is
+  // kept (lowered by a search that found nothing) for the chain tree.
   bool free_bound;
-  // The search finds the first segment in chain order whose bound is large
-  // enough by a tree over the chain, instead of visiting every segment.
+  // A tree over each heap's chain of the segments' bounds, kept as segments
+  // join and leave; the search walks the chain (see free_bound).
   bool chain_tree;
   // SegmentOfPointer looks the address up in a table by page
   // instead of walking the chains.
@@ -68,6 +71,13 @@ struct SpeedSwitches {
   // The idle check of kept regions reads the system's coarse monotonic
   // clock (a tick of a few milliseconds against an idle spell of a second).
   bool coarse_idle_clock;
+  // A safety check rather than a speed-up: the engine keeps, in each
+  // segment's record, where every block begins, whether it is used, and how
+  // many are, and compares the shared bytes with it before they decide a
+  // write, a walk, a release or a hand-out. On a sound heap nothing changes;
+  // off, the record's map and count are neither kept nor consulted, so that
+  // what the upkeep costs can be measured and the results compared.
+  bool block_record;
 };
 
 #if defined(ZAVOZI95_TEST_HOOKS)
@@ -76,9 +86,9 @@ const SpeedSwitches& Switches();
 SpeedSwitches& SwitchesForTest();
 #else
 #if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false, false, false, false};
+inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false, false, false, false, false};
 #else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true, true, true, true};
+inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true, true, true, true, true};
 #endif
 inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
 #endif

@@ -7,6 +7,7 @@
 #include "frame/error_report.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "heap/boundary_record.h"
 #include "heap/chain_tree.h"
 #include "heap/coalesce.h"
 #include "heap/format.h"
@@ -81,9 +82,6 @@ bool SearchSegment(uint32_t d, void* context) {
   SearchStep& step = *static_cast<SearchStep*>(context);
   const uint32_t size = step.size;
   if (DescSettled(d) == 1 && DescLargestFree(d) < size) return true;
-  // No reachable head is this large: the search would find nothing here,
-  // and would meet no tag to check on the way.
-  if (Switches().free_bound && FreeBound(d) < size) return true;
   uint32_t slot = 0, head = 0;
   if (!ChooseHead(d, size, &slot, &head)) {
     step.result = Search{true, 0};
@@ -97,34 +95,23 @@ bool SearchSegment(uint32_t d, void* context) {
   return false;
 }
 
-// The tree keeps the chain's order privately, but the descriptors it hands
-// over are shared memory all the same: each is checked as the walk along the
-// chain checks it.
-bool SearchTreeSegment(uint32_t d, void* context) {
-  SearchStep& step = *static_cast<SearchStep*>(context);
-  if (!DescriptorIsSound(step.heap, d)) {
-    step.result = Search{true, 0};
-    return false;
-  }
-  return SearchSegment(d, context);
-}
-
 Search SearchHeap(int32_t heap, uint32_t size) {
   SearchStep step{heap, size, Search{false, 0}};
-  // The tree hands over, in chain order, only the segments whose bound is
-  // large enough: the others the walk would skip without reading them.
-  // (A heap of a few segments is walked: quicker than the tree, the same outcome.)
-  if (Switches().free_bound && Switches().chain_tree && IndexedSegmentCount(heap) >= kSegmentsWorthATree) {
-    if (HeapTree* tree = ChainTreeFor(heap)) {
-      uint32_t cursor = ChainTreeStart(*tree);
-      for (uint32_t d = ChainTreeNextAtLeast(*tree, size, &cursor); d != 0;
-           d = ChainTreeNextAtLeast(*tree, size, &cursor)) {
-        if (!SearchTreeSegment(d, &step)) break;
-      }
-      return step.result;
+  // Every segment's slot and heads are read as the walk reads them, also
+  // where the free bound (and the chain tree over the bounds) says that no
+  // reachable head is large enough: damage there is met where the walk
+  // meets it, and the request is never served elsewhere instead.
+  // The head each segment's search reads first is asked for one segment
+  // ahead, so that its load overlaps the search of the segment before it
+  // (a prefetch never faults, whatever a damaged descriptor names).
+  const uint32_t root_base = RootBase();
+  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) {
+    const uint32_t next = NextDescriptor(d, root_base);
+    if (!EndsChain(next, root_base) && DescriptorIsIntact(next, heap)) {
+      PrefetchByte(DescBase(next) + SlotOffset(next, FindSlot(size, next)));
     }
-  }
-  const ChainWalk walk = ForEachSegment(heap, [&](uint32_t d) { return SearchSegment(d, &step); });
+    return SearchSegment(d, &step);
+  });
   if (walk == ChainWalk::kDamaged) return Search{true, 0};
   return step.result;
 }

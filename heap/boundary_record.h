@@ -30,10 +30,10 @@ RecordedBoundaries BoundariesOf(uint32_t descriptor, uint32_t base);
 // Keeps `count` header offsets as the segment's record, in place of the one before.
 void RecordBoundaries(uint32_t descriptor, uint32_t base, const uint16_t* offsets, uint32_t count);
 
-// Drops the record: the segment left or came anew, or a walk other than the
-// one that records went over it.
+// Drops the record: a walk other than the one that records went over the
+// segment. (The record lives in the segment's record, heap/segment_record.h,
+// and goes with it.)
 void ForgetBoundaries(uint32_t descriptor);
-void ClearBoundaryRecords();
 
 // Asks the processor to bring the cache line of `address` in, ahead of a read;
 // never faults, whatever the address.

@@ -14,16 +14,14 @@ ChainTrees& Trees() {
   // of the process; a forked child starts with its own.
   PrivateCaches& e = Caches();
   if (e.chain_trees == nullptr) {
-    auto* t = new ChainTrees;
-    std::fill(std::begin(t->place), std::end(t->place), ChainPlace{kNoChainPosition, 0});
-    e.chain_trees = t;
+    e.chain_trees = new ChainTrees;
   }
   return *e.chain_trees;
 }
 
 // Lays the heap's live segments out again from position 0, in the same
 // order, in an index of at least `room` positions.
-void Rebuild(ChainTrees& all, HeapTree& t, uint32_t room) {
+void Rebuild(HeapTree& t, uint32_t room) {
   std::vector<uint32_t> live;
   live.reserve(t.live);
   for (uint32_t p = 0; p < t.used; ++p) {
@@ -38,7 +36,7 @@ void Rebuild(ChainTrees& all, HeapTree& t, uint32_t room) {
   t.used = static_cast<uint32_t>(live.size());
   for (uint32_t p = 0; p < t.used; ++p) {
     t.descriptors[p] = live[p];
-    all.place[live[p] & 0xFFFF].position = p;
+    if (SegmentRecord* r = RecordOf(live[p])) r->chain_position = p;
     t.bounds[p] = FreeBound(live[p]);
   }
   for (uint32_t block = 0; block < t.block_max.size(); ++block) ChainTreeSettleBlock(t, block);
@@ -54,29 +52,28 @@ void ChainTreeSettleBlock(HeapTree& t, uint32_t block) {
 }
 
 void ChainTreeLink(int32_t heap, uint32_t d) {
-  if (!Switches().chain_tree || heap < 0 || heap >= kHeapCount) return;
-  ChainTrees& all = Trees();
-  HeapTree& t = all.heaps[heap];
-  if (t.used == t.capacity) Rebuild(all, t, 2 * (t.live + 1));
+  SegmentRecord* r = RecordOf(d);
+  if (!Switches().chain_tree || heap < 0 || heap >= kHeapCount || r == nullptr || r->heap != heap) return;
+  HeapTree& t = Trees().heaps[heap];
+  if (t.used == t.capacity) Rebuild(t, 2 * (t.live + 1));
   const uint32_t p = t.used++;
   t.descriptors[p] = d;
-  all.place[d & 0xFFFF] = ChainPlace{p, heap};
+  r->chain_position = p;
   ++t.live;
   t.bounds[p] = 0;
-  ChainTreeSetBound(d, FreeBound(d));
+  ChainTreeSetBound(*r, r->free_bound);
 }
 
 void ChainTreeUnlink(uint32_t d) {
-  if (Caches().chain_trees == nullptr) return;
-  ChainTrees& all = Trees();
-  const ChainPlace place = all.place[d & 0xFFFF];
-  if (place.position == kNoChainPosition) return;
-  HeapTree& t = all.heaps[place.heap];
-  all.place[d & 0xFFFF].position = kNoChainPosition;
-  t.descriptors[place.position] = 0;
+  SegmentRecord* r = RecordOf(d);
+  if (Caches().chain_trees == nullptr || r == nullptr || r->chain_position == kNoChainPosition) return;
+  HeapTree& t = Trees().heaps[r->heap];
+  const uint32_t position = r->chain_position;
+  r->chain_position = kNoChainPosition;
+  t.descriptors[position] = 0;
   // The block's word stays an upper bound; a search that finds nothing in
   // the block brings it down.
-  t.bounds[place.position] = 0;
+  t.bounds[position] = 0;
   if (--t.live == 0) {
     t.used = 0;
     std::fill(t.bounds.begin(), t.bounds.end(), 0);
@@ -86,9 +83,10 @@ void ChainTreeUnlink(uint32_t d) {
 
 void ChainTreeClear() {
   if (Caches().chain_trees == nullptr) return;
-  ChainTrees& all = Trees();
-  for (HeapTree& t : all.heaps) t = HeapTree{};
-  std::fill(std::begin(all.place), std::end(all.place), ChainPlace{kNoChainPosition, 0});
+  for (HeapTree& t : Trees().heaps) t = HeapTree{};
+  if (SegmentRecords* records = AllSegmentRecords()) {
+    for (SegmentRecord& r : records->by_key) r.chain_position = kNoChainPosition;
+  }
 }
 
 HeapTree* ChainTreeFor(int32_t heap) {

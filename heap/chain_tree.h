@@ -22,6 +22,7 @@
 
 #include "frame/engine_state.h"
 #include "heap/format.h"
+#include "heap/segment_record.h"
 #include "platform/lane_scan.h"
 
 namespace zavozi95 {
@@ -31,7 +32,7 @@ inline constexpr uint32_t kSegmentsWorthATree = 8;
 
 inline constexpr uint32_t kChainBlockShift = 5;
 inline constexpr uint32_t kChainBlock = 1u << kChainBlockShift;
-inline constexpr uint32_t kNoChainPosition = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoChainPosition = kNotInAChain;
 
 struct HeapTree {
   std::vector<uint32_t> descriptors;  // by position; 0 where a segment left
@@ -42,15 +43,10 @@ struct HeapTree {
   uint32_t live = 0;                  // segments linked now
 };
 
-struct ChainPlace {
-  uint32_t position;  // kNoChainPosition for a segment of no chain
-  int32_t heap;
-};
-
+// Each segment's position is kept in its record (chain_position), with the
+// heap whose tree holds it.
 struct ChainTrees {
   HeapTree heaps[kHeapCount];
-  // By the low 16 bits of a descriptor's address (unique in the root segment).
-  ChainPlace place[65536];
 };
 
 // The segment has just become the first of the heap's chain.
@@ -61,14 +57,13 @@ void ChainTreeUnlink(uint32_t descriptor);
 void ChainTreeClear();
 
 // The segment's bound changed; nothing for a segment of no chain.
-inline void ChainTreeSetBound(uint32_t descriptor, uint16_t bound) {
+inline void ChainTreeSetBound(const SegmentRecord& segment, uint16_t bound) {
   ChainTrees* all = Caches().chain_trees;
-  if (all == nullptr) return;
-  const ChainPlace place = all->place[descriptor & 0xFFFF];
-  if (place.position == kNoChainPosition) return;
-  HeapTree& t = all->heaps[place.heap];
-  t.bounds[place.position] = bound;
-  uint16_t& block = t.block_max[place.position >> kChainBlockShift];
+  const uint32_t position = segment.chain_position;
+  if (all == nullptr || position == kNoChainPosition) return;
+  HeapTree& t = all->heaps[segment.heap];
+  t.bounds[position] = bound;
+  uint16_t& block = t.block_max[position >> kChainBlockShift];
   if (block < bound) block = bound;
 }
 

@@ -10,6 +10,7 @@
 #include "heap/free_index.h"
 #include "heap/node_check.h"
 #include "heap/segment_chain.h"
+#include "heap/segment_record.h"
 
 namespace zavozi95 {
 
@@ -37,6 +38,38 @@ void Reinsert(uint32_t d, uint32_t p) {
   if (BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
 }
 
+// With the record's checks on: whether every block of the segment is where
+// this process left it, in the state it left it (the free bit of each tag)
+// and of the size that ends it where the next recorded block begins. The
+// headers are read at the offsets the record names, not where the sizes lead,
+// so the loads do not wait for each other. The first difference in address
+// order is reported as the validation walk reports a bad tag or an overrun:
+// error 5 for the heap, the block's payload; a bad tag found first is that
+// walk's own report.
+bool SegmentAgreesWithRecord(int32_t heap, uint32_t d, uint32_t base) {
+  if (!RecordChecking()) return true;
+  const SegmentRecord* r = RecordOf(d);
+  if (r == nullptr) return ReportDamagedNode(heap, d);
+  const bool validating = Engine().opt_validation != 0;
+  for (uint32_t at = kFirstBlockOffset; at < r->bytes;) {
+    const uint32_t p = base + at;
+    const uint32_t next = RecordedNextStart(*r, at);
+    const uint8_t tag = BlockTag(p);
+    if ((validating && TagIsBad(tag)) || TagIsFree(tag) != MapBit(*r, at + 1) ||
+        at + kBlockHeaderBytes + BlockSize(p) != next) {
+      return ReportDamagedNode(heap, PayloadOf(p));
+    }
+    at = next;
+  }
+  return true;
+}
+
+// The merged blocks go into the record: what they absorbed begins no block.
+void RecordMerge(uint32_t d, uint32_t block, uint32_t base) {
+  if (!RecordChecking()) return;
+  if (SegmentRecord* r = RecordOf(d)) RecordMergedBlock(*r, block - base, BlockSize(block));
+}
+
 enum class Merge { kNothing, kRebuilt, kDamaged };
 
 // The straightforward pass: a merge scan, then, when something merged, a
@@ -48,10 +81,12 @@ Merge MergeThenRebuild(int32_t heap, uint32_t d, uint32_t base, uint32_t end) {
     while (p < end && BlockIsUsed(p)) p = BlockAfter(p);
     if (p >= end) break;
     if (BlockSize(p) > DescLargestFree(d)) SetDescLargestFree(d, BlockSize(p));
+    bool grew = false;
     for (uint32_t q = BlockAfter(p); q < end && !BlockIsUsed(q); q = BlockAfter(p)) {
       SetBlockSize(p, static_cast<uint16_t>(BlockSize(p) + BlockSize(q) + kBlockHeaderBytes));
-      merged = true;
+      merged = grew = true;
     }
+    if (grew) RecordMerge(d, p, base);
     p = BlockAfter(p);
   }
   if (!merged) return Merge::kNothing;
@@ -353,6 +388,9 @@ bool ReadThenWrite(uint32_t d, uint32_t base, uint32_t end, Merge* outcome) {
   largest = 0;
   for (uint32_t k = 0; k < runs.count; ++k) largest = std::max(largest, runs.size[k]);
   LayIndex(d, runs, largest);
+  for (uint32_t k = 0; k < runs.count; ++k) {
+    if (runs.size[k] != runs.first_size[k]) RecordMerge(d, base + runs.offset[k], base);
+  }
   SetDescLargestFree(d, largest);
   SetFreeBound(d, largest);
   *outcome = Merge::kRebuilt;
@@ -432,6 +470,7 @@ int32_t CoalesceHeap(int32_t heap) {
     }
     const uint32_t base = DescBase(d);
     const uint32_t end = SegmentEnd(d);
+    if (!SegmentAgreesWithRecord(heap, d, base)) return false;
     Merge merged = Merge::kNothing;
     if (!Switches().one_walk_coalesce || !ReadThenWrite(d, base, end, &merged)) {
       if (Engine().opt_validation && !ValidateSegment(heap, base, end)) return false;

@@ -43,6 +43,8 @@ void InsertFree(uint32_t b, uint32_t d) {
   const uint16_t n = BlockSize(b);
   if (FreeBound(d) < n) SetFreeBound(d, n);
   const uint16_t at = OffsetOf(base, b);
+  // The block is free from here on, whether or not the structure reaches it.
+  if (segment.record != nullptr && segment.record->descriptor != 0) RecordFreeBlock(*segment.record, at);
   const uint32_t slots = DescSlotCount(d);
   const uint32_t i = FindSlot(n, d);
 
@@ -182,14 +184,24 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
   }
   const uint32_t remainder = SplitBlock(taken, n);
   if (remainder != 0) InsertFree(remainder, d);
+  SegmentRecord* record = segment.record != nullptr ? segment.record : RecordOf(d);
+  if (record != nullptr && record->descriptor == 0) record = nullptr;
   // The caller may write all of its block, and the remainder's header and
   // fields follow it; a block taken whole may end anywhere.
-  ExtendSegmentReach(d, remainder != 0 ? remainder - base + kSmallestRemainder : kWholeSegmentReach);
+  if (record != nullptr) {
+    ExtendSegmentReach(*record, remainder != 0 ? remainder - base + kSmallestRemainder : kWholeSegmentReach);
+  }
   if (tighten) {
     if (remainder != 0) tighter_bound = std::max(tighter_bound, BlockSize(remainder));
     if (tighter_bound < FreeBound(d)) SetFreeBound(d, tighter_bound);
   }
-  SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) + 1));
+  // The count is the record's: the descriptor's word is only told it.
+  if (segment.record != nullptr && record != nullptr) {
+    RecordUsedBlock(*record, taken - base);
+    SetDescUsedBlocks(d, static_cast<uint16_t>(++record->used_blocks));
+  } else {
+    SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) + 1));
+  }
   return PayloadOf(taken);
 }
 

@@ -10,6 +10,7 @@
 #include "heap/chain_tree.h"
 #include "heap/format.h"
 #include "heap/node_check.h"
+#include "heap/segment_record.h"
 
 namespace zavozi95 {
 
@@ -55,10 +56,17 @@ uint32_t TakeFree(uint32_t descriptor, uint32_t slot, uint16_t offset, uint32_t 
 // The upper bound of the largest free block the segment's index reaches:
 // raised by every insertion, lowered by a search that found nothing large
 // enough, cleared when the index is emptied.
-inline uint16_t FreeBound(uint32_t descriptor) { return Caches().free_bound[descriptor & 0xFFFF]; }
+// Kept in the segment's record; a descriptor this process has no record of
+// has no bound.
+inline uint16_t FreeBound(uint32_t descriptor) {
+  const SegmentRecord* r = RecordOf(descriptor);
+  return r == nullptr ? 0 : r->free_bound;
+}
 inline void SetFreeBound(uint32_t descriptor, uint16_t bound) {
-  Caches().free_bound[descriptor & 0xFFFF] = bound;
-  if (Switches().chain_tree) ChainTreeSetBound(descriptor, bound);
+  SegmentRecord* r = RecordOf(descriptor);
+  if (r == nullptr) return;
+  r->free_bound = bound;
+  if (Switches().chain_tree) ChainTreeSetBound(*r, bound);
 }
 
 // With validation on: false, after reporting error 5 for heap -1 with the
@@ -86,20 +94,36 @@ inline SizeRange Exactly(uint32_t size) { return {size, size}; }
 // The sound path inline, the report out of line.
 bool ReportDamagedLink(uint32_t holder);
 
-// Where a segment's links may lead, as its descriptor reads: a walk that
-// writes nothing until its checks are done reads them once.
+// Where a segment's links may lead, as its descriptor reads, and the
+// segment's record while its checks are on: a walk that writes nothing until
+// its checks are done reads them once.
 struct LinkBounds {
   uint32_t base;
   uint32_t end;
+  SegmentRecord* record;  // null: the record's checks are off
 };
+// A descriptor this process has no record of names no block it knows (its
+// size is 0): nothing is ever written into this one.
+inline SegmentRecord kUnknownSegment{};
 inline LinkBounds LinkBoundsOf(uint32_t descriptor) {
   const uint32_t base = DescBase(descriptor);
-  return {base, base + UnitsToBytes(DescSizeUnits(descriptor))};
+  SegmentRecord* record = nullptr;
+  if (RecordChecking()) {
+    record = RecordOf(descriptor);
+    if (record == nullptr) record = &kUnknownSegment;
+  }
+  return {base, base + UnitsToBytes(DescSizeUnits(descriptor)), record};
 }
+// With the record's checks on, the node must also be a block the engine
+// itself left free there, and its size must end it where the record's next
+// block begins: bytes that only look like a free block (inside a live block,
+// or with a size raised over a neighbour) are damage.
 inline bool LinkIsSound(LinkBounds segment, uint32_t holder, uint32_t node, SizeRange sizes) {
   if (node >= segment.base + kFirstBlockOffset && node + kSmallestRemainder <= segment.end &&
       BlockAfter(node) <= segment.end && TagIsFree(BlockTag(node)) && BlockSize(node) >= sizes.lowest &&
-      BlockSize(node) <= sizes.highest) [[likely]] {
+      BlockSize(node) <= sizes.highest &&
+      (segment.record == nullptr || RecordHoldsFree(*segment.record, node - segment.base, BlockSize(node))))
+      [[likely]] {
     return true;
   }
   return ReportDamagedLink(holder);

@@ -14,6 +14,7 @@
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
 #include "heap/segment_reach.h"
+#include "heap/segment_record.h"
 #include "pages/region_registry.h"
 
 namespace zavozi95 {
@@ -24,6 +25,7 @@ namespace {
 // segment's one free block into it.
 void LaySegment(uint32_t d, uint32_t bytes, uint32_t region, uint32_t base, uint32_t far_base, uint8_t slots,
                 uint16_t used_blocks) {
+  OpenSegmentRecord(d, SegmentShape{base, bytes, region, far_base, slots, used_blocks});
   SetDescSettled(d, 0);
   SetDescLargestFree(d, 0);
   SetDescSizeUnits(d, static_cast<uint8_t>(bytes / kUnitBytes));
@@ -60,6 +62,14 @@ bool StartRootHeap() {
   const uint32_t descriptor = PayloadOf(whole);
   const uint32_t record = PayloadOf(after_descriptor);
   LaySegment(descriptor, bytes, region, base, far_base, kRootSlotCount, 2);
+  // The root segment's two blocks in use, laid by hand: its own descriptor
+  // and the root heap's record.
+  if (RecordChecking()) {
+    SegmentRecord& record = *RecordOf(descriptor);
+    RecordUsedBlock(record, kRootDescriptorBlock);
+    RecordUsedBlock(record, kRootStatsBlock);
+  }
+  ExtendSegmentReach(descriptor, kRootFreeBlock + kSmallestRemainder);
   InsertFree(free_block, descriptor);
   SetEntrySegmentSize(t, ROOT_HEAP, static_cast<uint16_t>(kRootSegmentRequest));
   SetEntryFirstSegment(t, ROOT_HEAP, descriptor);

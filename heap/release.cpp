@@ -2,6 +2,7 @@
 
 #include "frame/statistics.h"
 #include "frame/engine_state.h"
+#include "frame/entry_gate.h"
 #include "frame/error_report.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
@@ -13,6 +14,7 @@
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
 #include "heap/segment_reach.h"
+#include "heap/segment_record.h"
 #include "pages/region_registry.h"
 
 namespace zavozi95 {
@@ -66,10 +68,37 @@ bool UnlinkEmptied(int32_t heap, uint32_t d) {
 // the descriptor could name another process's pages.
 void ReleaseSegment(uint32_t d) {
   const KnownSegment known = *KnownSegmentOf(d);
-  UnindexSegment(d);
   ChainTreeUnlink(d);
-  ReleaseSegmentRegion(known.region, known.far_base, known.bytes, known.base - known.region + SegmentReach(d));
-  ZORFree(ROOT_HEAP, d);
+  UnindexSegment(d);
+  ReleaseSegmentRegion(known.region, known.far_base, known.bytes, known.base - known.region + known.reach);
+  OwnCall([&] { return ZORFree(ROOT_HEAP, d); });
+}
+
+// What the record says of the block at `address` before it is freed or
+// reallocated: the address must begin a block of the segment that the engine
+// handed out and that is still in use, and its size field must end it where
+// the record's next block begins. An address that begins no block the
+// record knows is an invalid pointer, whatever its bytes look like (error 3,
+// as for a block that is free already: the record answers exactly the
+// question the tag's free bit is asked); a size that differs is damage
+// (error 5, the address). False after the report.
+// The record's marks around the block of `address` (MarksAround); 0 where
+// no block can begin.
+uint32_t RecordedMarksOf(const KnownSegment& known, uint32_t address) {
+  if (address < known.base + kFirstBlockOffset + kBlockHeaderBytes) return 0;
+  const uint32_t at = BlockOfPayload(address) - known.base;
+  return at < known.bytes ? MarksAround(known, at) : 0;
+}
+
+bool RecordAllowsRelease(int32_t heap, const KnownSegment& known, uint32_t address, uint32_t marks) {
+  if (marks != kUsedStartMarks) {
+    ReportError(heap, ZOR_ERR_INVALID_POINTER);
+    return false;
+  }
+  const uint32_t block = BlockOfPayload(address);
+  const uint32_t at = block - known.base;
+  if (RecordedNextStart(known, at) != at + kBlockHeaderBytes + BlockSize(block)) return ReportDamagedNode(heap, address);
+  return true;
 }
 
 }  // namespace
@@ -113,7 +142,16 @@ uint32_t WalkedSegmentOf(int32_t* heap, uint32_t address) {
 uint32_t SegmentOfPointer(int32_t* heap, uint32_t address) {
   if (!Engine().engine_started) return 0;
   if (*heap != -1 && !HeapIsLive(*heap)) return 0;
-  if (!Switches().segment_index) return WalkedSegmentOf(heap, address);
+  // A segment that the heap's chain no longer reaches (a `next` written
+  // over) is still the heap's: this process made it and knows it. The walk
+  // and the index give the same answer, the segment itself.
+  if (!Switches().segment_index) {
+    int32_t walked = *heap;
+    if (const uint32_t d = WalkedSegmentOf(&walked, address); d != 0) {
+      *heap = walked;
+      return d;
+    }
+  }
   int32_t owner = -1;
   const uint32_t d = IndexedSegmentOf(address, &owner);
   if (d == 0 || (*heap != -1 && owner != *heap)) return 0;
@@ -144,7 +182,9 @@ int32_t ReleaseHeap(int32_t heap, int32_t minimum) {
     ReleaseSegment(d);
     RecordSegmentReleased();
   }
-  if (const uint32_t record = EntryStats(t, heap); record != 0) ZORFree(BUFFER_HEAP, record);
+  if (const uint32_t record = EntryStats(t, heap); record != 0) {
+    OwnCall([&] { return ZORFree(BUFFER_HEAP, record); });
+  }
   SetEntryStats(t, heap, 0);
   SetEntryFirstSegment(t, heap, 0);
   SetEntrySegmentSize(t, heap, 0);
@@ -177,15 +217,29 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
     ReportDamagedDescriptor(h, d);
     return 0;
   }
-  if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
-
+  // An address the record knows as no block start is refused before its
+  // bytes are read; the tag's own checks come next, in their order.
+  KnownSegment& known = *RecordOf(d);
+  const bool checking = RecordChecking();
   const uint32_t block = BlockOfPayload(address);
+  const uint32_t marks = checking ? RecordedMarksOf(known, address) : 0;
+  if (checking && (marks & 3u) != kUsedStartMarks) {
+    ReportError(h, ZOR_ERR_INVALID_POINTER);
+    return 0;
+  }
+  if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
+  if (checking && !RecordAllowsRelease(h, known, address, marks)) return 0;
+
   InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
-  SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) - 1));
+  // The count is the record's, and the emptied segment is the one the record
+  // holds no used block of.
+  uint32_t used = DescUsedBlocks(d) - 1u;
+  if (checking) used = --known.used_blocks;
+  SetDescUsedBlocks(d, static_cast<uint16_t>(used));
   SetDescSettled(d, 0);
 
   bool released = false;
-  if (DescUsedBlocks(d) == 0 && SegmentLockCount(d) == 0 && UnlinkEmptied(h, d)) {
+  if (used == 0 && SegmentLockCount(d) == 0 && UnlinkEmptied(h, d)) {
     ReleaseSegment(d);
     released = true;
   }
@@ -209,6 +263,10 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
     return 0;
   }
   if (!DescriptorIsSound(owner, d)) return 0;
+  if (RecordChecking()) {
+    const KnownSegment& known = *KnownSegmentOf(d);
+    if (!RecordAllowsRelease(owner, known, address, RecordedMarksOf(known, address))) return 0;
+  }
   if (heap == -1) target = owner;
   // A block that is free already would be the new block's best fit: it
   // would be handed out and then freed again by the free below, and the
@@ -221,7 +279,7 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
       return 0;
     }
   }
-  const uint32_t p = ZORAlloc(target, size);
+  const uint32_t p = OwnCall([&] { return ZORAlloc(target, size); });
   if (p == 0) return 0;
   // The copy never reads outside the old block's segment, whatever its header
   // says; a damaged old block is then refused by the free below.
@@ -232,7 +290,7 @@ ZORFlat ReallocateInNumberedHeap(int32_t heap, ZORFlat address, uint32_t size) {
   const uint8_t* from = BytesAt(address);
   uint8_t* to = BytesAt(p);
   for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
-  ZORFree(owner, address);
+  OwnCall([&] { return ZORFree(owner, address); });
   return p;
 }
 

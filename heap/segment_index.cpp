@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "frame/engine_state.h"
-#include "heap/boundary_record.h"
 #include "heap/format.h"
 #include "pages/region_registry.h"
 
@@ -14,8 +13,6 @@ namespace {
 // Every flat address is 32 bits: one entry per page of the 4 GiB.
 constexpr uint32_t kPageShift = kIndexPageShift;
 constexpr uint32_t kPages = 1u << (32 - kPageShift);
-constexpr uint32_t kDescriptorKeys = 65536;
-uint32_t KeyOf(uint32_t descriptor) { return descriptor & 0xFFFF; }
 
 // Made on first use; the tables are zero pages until written.
 SegmentIndex& Index() {
@@ -23,8 +20,7 @@ SegmentIndex& Index() {
   if (e.segment_index == nullptr) {
     auto* index = new SegmentIndex{};
     index->pages = static_cast<uint32_t*>(std::calloc(kPages, sizeof(uint32_t)));
-    index->by_descriptor = static_cast<KnownSegment*>(std::calloc(kDescriptorKeys, sizeof(KnownSegment)));
-    if (index->pages == nullptr || index->by_descriptor == nullptr) std::abort();
+    if (index->pages == nullptr) std::abort();
     e.segment_index = index;
   }
   return *e.segment_index;
@@ -44,33 +40,38 @@ void Mark(const KnownSegment& known, uint32_t descriptor) {
 
 void IndexSegment(uint32_t descriptor, int32_t heap) {
   SegmentIndex& index = Index();
-  KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
-  if (known.descriptor != 0) UnindexSegment(known.descriptor);
-  ForgetBoundaries(descriptor);
-  known = KnownSegment{descriptor,           DescBase(descriptor), DescRegion(descriptor), DescFarBase(descriptor),
-                       UnitsToBytes(DescSizeUnits(descriptor)), heap, 0, DescSlotCount(descriptor)};
-  Mark(known, descriptor);
+  KnownSegment* known = RecordOf(descriptor);
+  if (known == nullptr || known->heap != -1) {
+    if (known != nullptr) UnindexSegment(descriptor);
+    known = &OpenSegmentRecord(descriptor, SegmentShape{DescBase(descriptor), UnitsToBytes(DescSizeUnits(descriptor)),
+                                                        DescRegion(descriptor), DescFarBase(descriptor),
+                                                        DescSlotCount(descriptor), DescUsedBlocks(descriptor)});
+  }
+  known->heap = heap;
+  Mark(*known, descriptor);
   if (IsHeapNumber(heap)) ++index.counts[heap];
-  if (heap == ROOT_HEAP) index.root_base = known.base;
+  if (heap == ROOT_HEAP) index.root_base = known->base;
 }
 
 void UnindexSegment(uint32_t descriptor) {
   SegmentIndex& index = Index();
-  KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
-  if (known.descriptor != descriptor) return;
-  Mark(known, 0);
-  ForgetBoundaries(descriptor);
-  if (IsHeapNumber(known.heap) && index.counts[known.heap] > 0) --index.counts[known.heap];
-  if (known.heap == ROOT_HEAP) index.root_base = 0;
-  known = KnownSegment{};
+  KnownSegment* known = RecordOf(descriptor);
+  if (known == nullptr) return;
+  if (known->heap != -1) {
+    Mark(*known, 0);
+    if (IsHeapNumber(known->heap) && index.counts[known->heap] > 0) --index.counts[known->heap];
+    if (known->heap == ROOT_HEAP) index.root_base = 0;
+  }
+  CloseSegmentRecord(descriptor);
 }
 
-void InstallSelectorsOf(uint32_t descriptor) {
-  SegmentIndex& index = Index();
-  KnownSegment& known = index.by_descriptor[KeyOf(descriptor)];
-  if (known.descriptor != descriptor || known.selectors_installed != 0 || known.far_base == 0) return;
+bool InstallSelectorsOf(uint32_t descriptor) {
+  KnownSegment* known = RecordOf(descriptor);
+  if (known == nullptr || known->selectors_installed != 0 || known->far_base == 0) return true;
   // The region is this process's own record, never the descriptor's word.
-  if (InstallSelectorsOfRegion(known.region) == known.far_base) known.selectors_installed = 1;
+  const uint32_t installed = InstallSelectorsOfRegion(known->region);
+  if (installed == known->far_base) known->selectors_installed = 1;
+  return installed != 0;
 }
 
 void ClearSegmentIndex() {
@@ -78,17 +79,17 @@ void ClearSegmentIndex() {
   if (e.segment_index == nullptr) return;
   SegmentIndex* index = e.segment_index;
   std::free(index->pages);
-  std::free(index->by_descriptor);
   delete index;
   e.segment_index = nullptr;
-  // The headers' record is of these segments: it goes with them.
-  ClearBoundaryRecords();
+  // The segments' records go with them.
+  ClearSegmentRecords();
 }
 
 uint32_t AnyIndexedSegmentOf(int32_t heap) {
-  const KnownSegment* records = Index().by_descriptor;
-  for (uint32_t key = 0; key < kDescriptorKeys; ++key) {
-    if (records[key].descriptor != 0 && records[key].heap == heap) return records[key].descriptor;
+  const SegmentRecords* records = AllSegmentRecords();
+  if (records == nullptr) return 0;
+  for (const SegmentRecord& r : records->by_key) {
+    if (r.descriptor != 0 && r.heap == heap) return r.descriptor;
   }
   return 0;
 }

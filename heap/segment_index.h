@@ -14,43 +14,33 @@
 
 #include "frame/engine_state.h"
 #include "heap/format.h"
+#include "heap/segment_record.h"
 
 namespace zavozi95 {
 
-struct KnownSegment {
-  uint32_t descriptor;  // 0: no segment of this process
-  uint32_t base;
-  uint32_t region;
-  uint32_t far_base;
-  uint32_t bytes;
-  int32_t heap;
-  uint32_t selectors_installed;  // 1 once this process's descriptor table holds its selectors
-  // How many free slots the descriptor has: how far the slot array reaches,
-  // and so how far a move of its slots writes.
-  uint32_t slot_count;
-};
+// What the index knows of a segment is its record.
+using KnownSegment = SegmentRecord;
 
-// Records the segment that `descriptor` describes, right after this process
-// wrote the descriptor.
+// Enters the segment that `descriptor` describes as one of the heap's, right
+// after this process wrote the descriptor (and opened its record, or opens
+// it now from the descriptor just written).
 void IndexSegment(uint32_t descriptor, int32_t heap);
 void UnindexSegment(uint32_t descriptor);
 void ClearSegmentIndex();
 
 // Puts the segment's selectors into this process's descriptor table, once
 // for the segment's life, so that its far pointers can be used through a
-// segment register.
-void InstallSelectorsOf(uint32_t descriptor);
+// segment register. False when they cannot be: the host program holds the
+// entry of one of them in its own descriptor table (tried again next time).
+bool InstallSelectorsOf(uint32_t descriptor);
 
 
-// The record itself, read inline on every walk; made by the first
+// The index itself, read inline on every lookup; made by the first
 // IndexSegment and never destroyed, like the rest of the process's engine
-// state (a forked child starts with its own). Descriptors all lie in the root
-// segment, which is smaller than 64 KB, so the low 16 bits of a descriptor's
-// address tell it from every other one: each segment's record is kept under
-// them. The table by page (4 KB) names the segment on each page.
+// state (a forked child starts with its own). The table by page (4 KB) names
+// the segment on each page; each segment's record is its SegmentRecord.
 struct SegmentIndex {
-  uint32_t* pages;              // one descriptor a page, 0: no segment of this process
-  KnownSegment* by_descriptor;  // 65536 records
+  uint32_t* pages;  // one descriptor a page, 0: no segment of this process
   uint32_t counts[kHeapCount];
   uint32_t root_base;
 };
@@ -68,27 +58,24 @@ inline uint32_t IndexedSegmentOf(uint32_t address, int32_t* heap) {
   if (index == nullptr) return 0;
   const uint32_t d = index->pages[address >> kIndexPageShift];
   if (d == 0) return 0;
-  const KnownSegment& known = index->by_descriptor[d & 0xFFFF];
-  if (address < known.base || address > known.base + known.bytes) return 0;
-  *heap = known.heap;
+  const KnownSegment* known = RecordOf(d);
+  if (known == nullptr || address < known->base || address > known->base + known->bytes) return 0;
+  *heap = known->heap;
   return d;
 }
 
 // What this process knows of the segment `descriptor` describes; null when
 // it made no such segment.
-inline const KnownSegment* KnownSegmentOf(uint32_t descriptor) {
-  const SegmentIndex* index = SegmentIndexIfMade();
-  if (index == nullptr || descriptor == 0) return nullptr;
-  const KnownSegment& known = index->by_descriptor[descriptor & 0xFFFF];
-  return known.descriptor == descriptor ? &known : nullptr;
-}
+inline const KnownSegment* KnownSegmentOf(uint32_t descriptor) { return RecordOf(descriptor); }
 
 // Whether `descriptor` describes a segment this process made for `heap` and
-// its base, size and slot count still read what they were made with.
+// its base, size and slot count still read what they were made with, and
+// (with the record's checks on) its used_blocks what the engine counted.
 inline bool DescriptorIsIntact(uint32_t descriptor, int32_t heap) {
   const KnownSegment* known = KnownSegmentOf(descriptor);
   return known != nullptr && known->heap == heap && DescBase(descriptor) == known->base &&
-         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes && DescSlotCount(descriptor) == known->slot_count;
+         UnitsToBytes(DescSizeUnits(descriptor)) == known->bytes && DescSlotCount(descriptor) == known->slot_count &&
+         (!RecordChecking() || DescUsedBlocks(descriptor) == known->used_blocks);
 }
 
 // The root segment's byte 0, as the engine start laid it out; 0 before.

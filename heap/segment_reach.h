@@ -15,6 +15,7 @@
 
 #include "frame/engine_state.h"
 #include "heap/format.h"
+#include "heap/segment_record.h"
 
 namespace zavozi95 {
 
@@ -23,16 +24,23 @@ inline constexpr uint32_t kWholeSegmentReach = 0xFFFF;
 
 // A segment just laid out: its lock count and the header and fields of its
 // one free block.
+// (The mark lives in the segment's record.)
 inline void StartSegmentReach(uint32_t descriptor) {
-  Caches().segment_reach[descriptor & 0xFFFF] = static_cast<uint16_t>(kFirstBlockOffset + kSmallestRemainder);
+  if (SegmentRecord* r = RecordOf(descriptor)) r->reach = static_cast<uint16_t>(kFirstBlockOffset + kSmallestRemainder);
 }
 
 // `end`: one past the last byte written or handed out, from byte 0.
+inline void ExtendSegmentReach(SegmentRecord& r, uint32_t end) {
+  r.reach = static_cast<uint16_t>(std::max<uint32_t>(r.reach, std::min(end, kWholeSegmentReach)));
+}
 inline void ExtendSegmentReach(uint32_t descriptor, uint32_t end) {
-  uint16_t& reach = Caches().segment_reach[descriptor & 0xFFFF];
-  reach = static_cast<uint16_t>(std::max<uint32_t>(reach, std::min(end, kWholeSegmentReach)));
+  if (SegmentRecord* r = RecordOf(descriptor)) ExtendSegmentReach(*r, end);
 }
 
-inline uint32_t SegmentReach(uint32_t descriptor) { return Caches().segment_reach[descriptor & 0xFFFF]; }
+// A segment this process has no record of may have been written anywhere.
+inline uint32_t SegmentReach(uint32_t descriptor) {
+  const SegmentRecord* r = RecordOf(descriptor);
+  return r == nullptr ? kWholeSegmentReach : r->reach;
+}
 
 }  // namespace zavozi95

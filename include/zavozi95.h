@@ -14,7 +14,12 @@
  * Threads: any thread may call every function; the calls of one process are
  * serialised (one at a time), and a heap belongs to the process that made it:
  * only that process allocates, frees, inspects or destroys in it, while every
- * process may read and write its blocks.
+ * process may read and write its blocks.  Each thread reads its own last
+ * operation and error (ZORGetLastError), and its handler is offered its own
+ * offending node.  A call made while the same thread is inside a call (from
+ * a signal handler) is refused at once: it does nothing, answers its failure
+ * result and reports ZOR_ERR_REENTERED; calls the library makes itself, and
+ * the installed handler's calls, are not refused.
  *
  * Usable from C and C++.
  */
@@ -32,12 +37,14 @@ extern "C" {
  * 32-bit Windows (ZAVOZI95.DLL), as Win32 hosts call a system library; the
  * platform's own convention everywhere else, so the Linux ABI is the plain
  * C one. */
-#ifndef ZORAPI
 #if defined(_WIN32) && !defined(_WIN64)
+/* Always __stdcall there, whatever a build defined ZORAPI to: a caller that
+ * reached the DLL's functions through pointers of another convention would
+ * leave the stack wrong after every call. */
+#undef ZORAPI
 #define ZORAPI __stdcall
-#else
+#elif !defined(ZORAPI)
 #define ZORAPI
-#endif
 #endif
 
 /* ------------------------------------------------------------------ types */
@@ -194,6 +201,9 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
 #define ZOR_ERR_NOT_VIRTUAL          18 /* "This function can be applied to virtual heap only !" */
 #define ZOR_ERR_BAD_ATTRIBUTES       19 /* "Invalid heap attributes specification !" */
 #define ZOR_ERR_BAD_ARGUMENT         20 /* recorded without a report */
+#define ZOR_ERR_REENTERED            21 /* "ZOR is called again from inside a call (signal handler?) !":
+                                           * entered by a thread inside an export (a signal
+                                           * handler); refused, nothing done */
 #define ZOR_ERR_DEBUG_ONLY           32769 /* "This function is avalable in debug mode only !" */
 
 /* The text of each error code: X(code, id) for the id of its text in
@@ -205,7 +215,7 @@ ZOR_STATIC_ASSERT(offsetof(ZORSegmentInfo, descriptor_copy) == 33, "descriptor_c
 #define ZOR_ERROR_TEXT_IDS(X) \
   X(1, 32605) X(2, 32607) X(3, 32608) X(4, 32609) X(5, 32610) X(6, 32611) X(7, 32612) \
   X(8, 32613) X(9, 32614) X(10, 32615) X(11, 32616) X(12, 32619) X(13, 32620) X(14, 32621) \
-  X(15, 32622) X(16, 32623) X(17, 32624) X(18, 32625) X(19, 32626) X(32769, 32627)
+  X(15, 32622) X(16, 32623) X(17, 32624) X(18, 32625) X(19, 32626) X(21, 32628) X(32769, 32627)
 #define ZOR_TEXT_ID_OTHER_ERROR 32601
 
 /* ------------------------------------------------------------ query codes */
@@ -304,8 +314,10 @@ ZORFlat   ZORAPI ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
  * 7: not a live block; 14: address 0; 11: the engine has not started). */
 int32_t   ZORAPI ZORFree(int32_t heap, ZORFlat address);
 
-/* Copies the last operation (ZOR_OP_*) and error (ZOR_ERR_*) into `record`.
- * Returns 1; 0 and nothing written for a NULL record, in direct mode, or
+/* Copies the last operation (ZOR_OP_*) and error (ZOR_ERR_*) of the calling
+ * thread's calls into `record`: another thread's calls never change what a
+ * thread reads (a process with one thread reads what its calls left, as
+ * ever).  Returns 1; 0 and nothing written for a NULL record, in direct mode, or
  * before the engine has started (unless a call failed because the arena
  * cannot be used: then the record tells that call's code). */
 int32_t   ZORAPI ZORGetLastError(ZORLastError* record);
@@ -343,7 +355,10 @@ uint32_t  ZORAPI ZORGetHandle(int32_t kind, ZORFlat address);
 int32_t   ZORAPI ZORFindHeap(int32_t any, ZORFlat address);
 
 /* The 16:16 far pointer of an address in a segment of `heap` (-1: any).
- * Returns it, or 0 after a report (14: address 0; 4: bad heap). */
+ * Returns it, or 0 after a report (14: address 0; 4: bad heap; 2: the
+ * segment has no selector, or its selector's entry of the process's own
+ * descriptor table is held by the program itself, so the far pointer could
+ * not be loaded here). */
 ZORFar    ZORAPI ZORFlatToFar(int32_t heap, ZORFlat address);
 
 /* The flat address a far pointer into a segment of `heap` (-1: any) names.
@@ -384,7 +399,7 @@ int32_t   ZORAPI ZORResetSegment(ZORSegmentHandle handle);
 /* Results of zorx_publish and zorx_withdraw. */
 #define ZORX_DONE           0
 #define ZORX_BAD_NAME       1 /* NULL, empty, longer than 63 bytes, or not printable ASCII */
-#define ZORX_NAME_TAKEN     2 /* a running process has published this name */
+#define ZORX_NAME_TAKEN     2 /* a running process has published this name, or one that ended kept it */
 #define ZORX_DIRECTORY_FULL 3 /* every one of the arena's 1024 names is in use */
 #define ZORX_NOT_YOUR_BLOCK 4 /* the address lies in no live region of this process */
 #define ZORX_NOT_YOUR_NAME  5 /* another running process published this name */
@@ -407,13 +422,32 @@ int32_t   ZORAPI ZORResetSegment(ZORSegmentHandle handle);
  * back, or when its publisher has ended and the arena's reclamation runs. */
 int32_t   ZORAPI zorx_publish(const char* name, ZORFlat address);
 
-/* The address published under `name` by a process that still runs; 0 when
- * there is none (or the name is no valid name, or there is no arena). */
+/* Publishes as zorx_publish, and keeps: the name and every heap and page
+ * block of this process outlive it (read-only once it has ended: no process
+ * allocates or frees in them) until any process of the user withdraws the
+ * name, or the arena is removed.  While its publisher has ended, a kept name
+ * is not published again.  Same results as zorx_publish. */
+int32_t   ZORAPI zorx_publish_kept(const char* name, ZORFlat address);
+
+/* The address published under `name` by a process that still runs, or kept
+ * by one that has ended; 0 when there is none (or the name is no valid name,
+ * or there is no arena).  A find that answers holds every heap and page block
+ * of the publisher for this process: they stay, read-only once the publisher
+ * has ended, until this process calls zorx_release(name) or ends.  A forked
+ * child holds nothing until it finds the name itself. */
 ZORFlat   ZORAPI zorx_find(const char* name);
 
+/* Lets go of what zorx_find(name) held; once the publisher has ended and
+ * nothing else holds its memory, it is given back by the next request of any
+ * process.  Returns ZORX_DONE, ZORX_NOT_FOUND (this process holds nothing
+ * under the name), ZORX_BAD_NAME or ZORX_NO_ARENA. */
+int32_t   ZORAPI zorx_release(const char* name);
+
 /* Withdraws `name`: only its publisher may, or anyone once the publisher has
- * ended.  Returns ZORX_DONE, ZORX_NOT_FOUND, ZORX_NOT_YOUR_NAME, ZORX_BAD_NAME
- * or ZORX_NO_ARENA. */
+ * ended (a kept name too: its publisher's memory then goes at the next
+ * request of any process, unless a process that found it holds it).  Returns
+ * ZORX_DONE, ZORX_NOT_FOUND, ZORX_NOT_YOUR_NAME, ZORX_BAD_NAME or
+ * ZORX_NO_ARENA. */
 int32_t   ZORAPI zorx_withdraw(const char* name);
 
 /* Whose memory `address` is: ZORX_HELD_HERE (a live region of this process),
@@ -437,7 +471,13 @@ uint32_t  ZORAPI zorx_largest_block(int32_t heap);
  * base (the one in front of a page, tagged or direct block, or another
  * process's) only after this call.  Returns how many entries it wrote or
  * found already there; 0 when there are none or the system keeps no table
- * of the process's (Win32, kernels without modify_ldt). */
+ * of the process's (Win32, kernels without modify_ldt);
+ * ZORX_SELECTORS_HELD_BY_HOST when the program itself holds the entry of a
+ * live selector (installed with modify_ldt): that entry is never
+ * overwritten, so far pointers with that selector do not load here (the
+ * other selectors are installed).  The library keeps the entries a program
+ * holds when it first takes memory from every selector it hands out. */
+#define ZORX_SELECTORS_HELD_BY_HOST (-1)
 int32_t   ZORAPI zorx_install_selectors(void);
 
 /* Locks between processes: a mutex and a reader-writer lock that live in
@@ -565,6 +605,8 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(205, zorx_heap_of)            \
     X(206, zorx_largest_block)      \
     X(207, zorx_install_selectors)  \
+    X(208, zorx_publish_kept)       \
+    X(209, zorx_release)            \
     X(230, zorx_mutex_init)         \
     X(231, zorx_mutex_lock)         \
     X(232, zorx_mutex_unlock)       \
@@ -575,7 +617,7 @@ enum ZOROrdinal { ZOR_EXPORTS(ZOR_ORDINAL_ENUM_ENTRY) ZOR_ORDINAL_HIGHEST = 146 
     X(237, zorx_shared_mutex_lock_shared) \
     X(238, zorx_shared_mutex_unlock_shared) \
     X(220, zorx_process_token)
-#define ZORX_EXPORT_COUNT 17
+#define ZORX_EXPORT_COUNT 19
 
 #ifdef __cplusplus
 }

@@ -383,7 +383,8 @@ inline std::string NameResultText(std::int32_t result, const char* name) {
   const std::string quoted = std::string("'") + (name != nullptr ? name : "(null)") + "'";
   switch (result) {
     case ZORX_BAD_NAME: return "the name " + quoted + " is not 1 to 63 printable ASCII characters";
-    case ZORX_NAME_TAKEN: return "the name " + quoted + " is held by a running process; withdraw it there first";
+    case ZORX_NAME_TAKEN:
+      return "the name " + quoted + " is held by a running process, or kept by one that ended; withdraw it first";
     case ZORX_DIRECTORY_FULL: return "the arena's name directory is full (1024 names)";
     case ZORX_NOT_YOUR_BLOCK:
       return "the block for " + quoted + " lies in no block of this process: publish blocks of your own heaps";
@@ -403,12 +404,25 @@ inline void publish(const char* name, const void* object) {
   if (result != ZORX_DONE) throw Error(detail::NameResultText(result, name));
 }
 
-// The object published under `name` by a process that still runs; nullptr
-// when there is none. Reading it needs nothing else: the arena is mapped.
+// The same, kept: the name and every heap and page block of this process
+// outlive it, until any process withdraws the name.
+inline void publish_kept(const char* name, const void* object) {
+  const std::int32_t result = zorx_publish_kept(name, to_flat(object));
+  if (result != ZORX_DONE) throw Error(detail::NameResultText(result, name));
+}
+
+// The object published under `name` by a process that still runs, or kept by
+// one that ended; nullptr when there is none. Reading it needs nothing else:
+// the arena is mapped, and this process holds its publisher's memory until
+// it calls release(name) or ends.
 template <typename T>
 T* find(const char* name) noexcept {
   return to_pointer<T>(zorx_find(name));
 }
+
+// Lets go of what find(name) held: false when this process holds nothing
+// under that name. Nothing it found under the name may be read after it.
+inline bool release(const char* name) noexcept { return zorx_release(name) == ZORX_DONE; }
 
 // Withdraws a name this process published: false when there is no such
 // name; throws zor::Error when another running process holds it.
@@ -434,17 +448,24 @@ class Heap {
       : number_(Create(segment_size, attributes)) {}
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
-  Heap(Heap&& other) noexcept : number_(std::exchange(other.number_, -1)) {}
+  Heap(Heap&& other) noexcept
+      : number_(std::exchange(other.number_, -1)), kept_(std::exchange(other.kept_, false)) {}
   Heap& operator=(Heap&& other) noexcept {
     if (this != &other) {
       reset();
       number_ = std::exchange(other.number_, -1);
+      kept_ = std::exchange(other.kept_, false);
     }
     return *this;
   }
   ~Heap() { reset(); }
 
   std::int32_t number() const noexcept { return number_; }
+
+  // Leaves the heap in place when the object goes: it is not destroyed, so
+  // that what it holds stays after this process ends, for a name published
+  // with publish_kept (construct_kept calls it). The heap serves as before.
+  void keep() noexcept { kept_ = true; }
 
   // An unaligned block of `size` bytes (a page block when one segment cannot
   // hold it); throws zor::Error when none can be had.
@@ -503,13 +524,15 @@ class Heap {
   // when the name cannot be had.
   template <typename T, typename... Args>
   T* construct_named(const char* name, Args&&... args) {
-    T* object = construct<T>(std::forward<Args>(args)...);
-    try {
-      publish(name, object);
-    } catch (...) {
-      destroy(object);
-      throw;
-    }
+    return ConstructPublished<T>(false, name, std::forward<Args>(args)...);
+  }
+  // The same, published with publish_kept, and the heap kept (keep()): the
+  // object and everything of this process outlive it until any process
+  // withdraws the name.
+  template <typename T, typename... Args>
+  T* construct_kept(const char* name, Args&&... args) {
+    T* object = ConstructPublished<T>(true, name, std::forward<Args>(args)...);
+    keep();
     return object;
   }
   // Withdraws the name and destroys the object published under it.
@@ -542,12 +565,31 @@ class Heap {
     return number;
   }
   void reset() noexcept {
-    detail::DropPool(number_);
-    if (number_ >= ZOR_FIRST_USER_HEAP) ZORDestroyHeap(number_);
+    if (!kept_) {
+      detail::DropPool(number_);
+      if (number_ >= ZOR_FIRST_USER_HEAP) ZORDestroyHeap(number_);
+    }
     number_ = -1;
+    kept_ = false;
+  }
+  template <typename T, typename... Args>
+  T* ConstructPublished(bool kept, const char* name, Args&&... args) {
+    T* object = construct<T>(std::forward<Args>(args)...);
+    try {
+      if (kept) {
+        publish_kept(name, object);
+      } else {
+        publish(name, object);
+      }
+    } catch (...) {
+      destroy(object);
+      throw;
+    }
+    return object;
   }
 
   std::int32_t number_;
+  bool kept_ = false;
 };
 
 // A standard allocator over a heap, so that containers can live in shared

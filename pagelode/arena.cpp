@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pagelode/arena_system.h"
+#include "pagelode/name_directory.h"
 #include "pagelode/owners.h"
 #include "pagelode/page_map.h"
 #include "pagelode/settings.h"
@@ -303,7 +304,8 @@ void CloseArenaAtUnload() {
     ArenaLock lock(s.arena);
     if (lock.held()) GiveUpOwnerSlot(s.arena);
   }
-  CloseOwnerLocks();
+  CloseOwnerLocks();  // and with them the holds of what this process found
+  ForgetReaderHolds();
   if (s.ok) Unmap(s);
   s.settled = false;
   s.failure.clear();
@@ -328,12 +330,24 @@ std::string ArenaFailure() {
   return notice.text;
 }
 
+namespace {
+// Initial-exec: a signal handler reads it, and must never reach the dynamic
+// loader for a thread's block.
+constinit thread_local uint32_t t_arena_lock_waits __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
+uint32_t ArenaLockWaitsOfThread() { return t_arena_lock_waits; }
+
+void SetArenaLockWaitsOfThread(uint32_t waits) { t_arena_lock_waits = waits; }
+
 ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
   ArenaHeader* h = arena_.header;
   std::string error_text;
   OwnerRef owner{};
   const uint32_t own_slot = OwnedSlot(&owner) ? owner.slot + 1 : 0;
+  t_arena_lock_waits += 1;
   const SharedLockOutcome outcome = LockSharedMutex(arena_, &h->lock, own_slot, arena_.wait_milliseconds, &error_text);
+  t_arena_lock_waits -= 1;
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
   if (outcome != SharedLockOutcome::kTaken && outcome != SharedLockOutcome::kTakenFromDeadHolder) {
     NoteLockFailure(arena_, outcome, error_text);

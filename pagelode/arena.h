@@ -96,6 +96,14 @@ class ArenaLock {
   bool locked_;
 };
 
+// How many waits for the arena's lock the calling thread is in: 1 while it
+// waits, more when a signal handler that interrupted the wait waits too.
+// The library lets a signal handler call it while its thread only waits
+// here, since the request that waits has changed nothing yet; the call the
+// handler makes runs with the count at 0 and puts it back after.
+uint32_t ArenaLockWaitsOfThread();
+void SetArenaLockWaitsOfThread(uint32_t waits);
+
 // Around fork: the lock of this process's arena state (OpenArena,
 // ArenaFailure) is held across the fork and given back in the parent and in
 // the child.

@@ -29,10 +29,11 @@ using ArenaWord64 = uint64_t __attribute__((aligned(8)));
 inline constexpr uint64_t kArenaMagic = 0x45444F4C45474150ull;  // "PAGELODE"
 // 3: the name directory; 4: a try-lock in each owner slot; 5: each region held
 // by its owner's kernel lock over its bytes (a process that takes no such
-// lock must not share the arena: its regions would count as left over);
-// 6: one layout for 32-bit and 64-bit processes (the lock words of the
-// library's own format)
-inline constexpr uint32_t kArenaVersion = 6;
+// lock must not share the arena: its regions would count as left over); 6:
+// readers hold a maker's regions and names may be kept (a process that knows
+// neither would give back what a reader still reads); 7: one layout for
+// 32-bit and 64-bit processes (the lock words of the library's own format)
+inline constexpr uint32_t kArenaVersion = 7;
 
 // Selectors: index x 8 + 7, as in an x86 local descriptor table (table
 // indicator and privilege level 3); one selector spans 64 KB of a region.
@@ -42,10 +43,18 @@ inline constexpr uint16_t SelectorOfIndex(uint32_t index) { return static_cast<u
 inline constexpr uint32_t IndexOfSelector(uint16_t selector) { return selector >> 3; }
 
 struct SelectorEntry {
-  uint32_t region;  // 0: free
+  uint32_t region;  // 0: free; kSelectorHeldByHost: kept from every region
   uint32_t base;
   uint32_t limit;   // bytes - 1
 };
+
+// An entry that a running process's host program holds in its own
+// descriptor table (installed there before or beside the library) is kept
+// from every region, so that each process can load every far pointer the
+// arena hands out: region is this value (no region starts at 1), base the
+// process's owner slot + 1 and limit that slot's generation. It goes when
+// that owner is gone.
+inline constexpr uint32_t kSelectorHeldByHost = 1;
 
 // Owners. A process that takes regions holds an owner slot for its whole
 // life: a write lock on one byte of the arena object, taken through an open
@@ -60,19 +69,35 @@ inline constexpr uint64_t kOwnerLockFirstByte = 16;  // slot i: this byte + i
 // offset + o, past every byte the arena's pages can take.
 inline constexpr uint64_t kSharedLockFirstByte = uint64_t{1} << 32;
 
+// Readers. A process that found a name holds the publisher's regions: a read
+// lock, on its own description, on the hold byte of the publisher's slot. Any
+// number of readers share it, the kernel drops it when the reader ends, and
+// while any process holds it the slot's owner's regions are not left over
+// after the owner ended, nor is the slot taken again. The byte locks nothing
+// but itself: it lies among the header's bytes, apart from every other lock.
+inline constexpr uint64_t kHoldFirstByte = 2048;  // slot i: this byte + i
+static_assert(kOwnerLockFirstByte + 1024 <= kHoldFirstByte, "hold bytes lie apart from the owner bytes");
+
 //
 // Asking the kernel costs a system call per slot, so every slot also holds a
 // robust mutex that the thread which took the slot keeps locked: while it is
 // held and its holder has not died, the owner runs, which a try-lock tells
 // without entering the kernel. Only when it can be taken (the owner, or just
 // that thread, ended) is the byte lock asked.
+// What an owner that ended left behind, for the sweep to ask about again:
+// only a hint of which slots to look at, never what decides (the hold byte
+// and the kept names do, when a region is given back).
+inline constexpr uint32_t kSlotEndedClean = 0;
+inline constexpr uint32_t kSlotEndedHeld = 1;  // readers held its regions: the hold byte is asked at each sweep
+inline constexpr uint32_t kSlotEndedKept = 2;  // it kept names: asked again once one is withdrawn
+
 struct OwnerSlot {
   uint32_t in_use;      // 1 once taken; a hint for the sweep, the lock decides
   uint32_t generation;  // advanced each time the slot is taken
   int32_t pid;          // as the owner saw itself; shown, never trusted
-  uint32_t unused;
-  ArenaWord64 start;    // the owner's start time after boot, in clock ticks; shown only
-  RunningMark running;  // a hint, the byte lock decides
+  uint32_t ended;        // kSlotEnded*: what the owner left when it ended; a hint for the sweep
+  ArenaWord64 start;     // the owner's start time after boot, in clock ticks; shown only
+  RunningMark running;   // a hint, the byte lock decides
 };
 
 // Regions. The records below say what a region is; who owns it is held by
@@ -101,8 +126,17 @@ struct RegionRecord {
 // processes find a block by name. An entry is free while name[0] is 0; a
 // publisher writes the name's first byte last and a withdrawal clears it
 // first. The entries of an owner that is gone are dropped by the same
-// reclamation as its regions, and a name never outlives the region its
-// address lies in.
+// reclamation as its regions, unless it published them as kept, and a name
+// never outlives the region its address lies in.
+//
+// A kept name holds its publisher's regions after the publisher ended, until
+// any process withdraws it: no process is left to hold them in the kernel,
+// so the word `kept` does. Any process of the user may withdraw a name of an
+// ended publisher anyway, so a peer that clears the word takes nothing it
+// could not; a peer that sets it keeps only regions that no running process
+// holds from being given back: a running process's region is decided by its
+// kernel lock alone, and a kept entry is answered only inside a region whose
+// record names its publisher and that no running process holds.
 inline constexpr uint32_t kNameEntries = 1024;
 inline constexpr uint32_t kNameBytes = 64;  // the name and its terminating 0
 inline constexpr uint32_t kLongestName = kNameBytes - 1;
@@ -114,6 +148,8 @@ struct NameEntry {
   uint32_t owner_generation;  // the slot's generation when the name was published
   int32_t owner_pid;          // shown only
   ArenaWord64 owner_start;    // shown only
+  uint32_t kept;              // 1: the name and its publisher's regions outlive the publisher
+  uint32_t unused;
 };
 
 struct ArenaHeader {

@@ -98,11 +98,23 @@ bool OpenOwnerLockDescription(const Arena& arena, std::string* why);
 bool LockOwnerByte(uint32_t slot);
 // Whether some process holds slot `slot`'s byte; true when it cannot be asked.
 bool OwnerByteHeld(const Arena& arena, uint32_t slot);
+// Gives slot `slot`'s byte back: taken by a try that found the slot held
+// for its readers.
+void UnlockOwnerByte(uint32_t slot);
 // In a forked child: the parent's byte locks stay with the parent.
 void ForgetOwnerLockDescription();
 // At unload in a living process: every owner lock of this process given
 // back, and what holds them closed.
 void CloseOwnerLocks();
+
+// A reader's hold on the regions of slot `slot`'s owner (kHoldFirstByte):
+// shared by any number of readers, dropped by the kernel when the reader
+// ends. Taken on the description above; false when it cannot be.
+bool HoldOwnersRegions(uint32_t slot);
+void ReleaseOwnersRegions(uint32_t slot);
+// Whether any process, this one included, holds slot `slot`'s owner's
+// regions as a reader; true when it cannot be asked.
+bool OwnersRegionsHeld(const Arena& arena, uint32_t slot);
 
 // Regions held by the kernel: the owner of a region holds a write lock over
 // its bytes of the object (its pages and the free page after them) on the

@@ -96,8 +96,11 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
     }
     case DEVICE_INSTALL_SELECTORS: {
       if (!HasOutputCell(output, output_size)) return 0;
-      // No descriptor table of this process's (-1) answers as none written.
-      StoreU32(output, static_cast<uint32_t>(std::max(InstallLiveSelectors(*arena), 0)));
+      // No descriptor table of this process's (-1) answers as none written;
+      // entries the host holds answer all ones.
+      const int installed = InstallLiveSelectors(*arena);
+      StoreU32(output, installed == kSomeSelectorsHeldByHost ? kSelectorsHeldByHostAnswer
+                                                             : static_cast<uint32_t>(std::max(installed, 0)));
       return 1;
     }
     case DEVICE_OWNER_TOKEN: {
@@ -112,14 +115,18 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
       return 1;
     }
     case DEVICE_PUBLISH_NAME:
+    case DEVICE_PUBLISH_KEPT_NAME:
     case DEVICE_FIND_NAME:
+    case DEVICE_RELEASE_NAME:
     case DEVICE_WITHDRAW_NAME: {
       if (!HasOutputCell(output, output_size) || cells.cell0 == 0) return 0;
       char name[kNameRecordBytes + 1];
       ReadName(cells.cell0, name);
       uint32_t answer = 0;
-      if (code == DEVICE_PUBLISH_NAME) {
-        answer = PublishName(*arena, name, cells.cell1);
+      if (code == DEVICE_PUBLISH_NAME || code == DEVICE_PUBLISH_KEPT_NAME) {
+        answer = PublishName(*arena, name, cells.cell1, code == DEVICE_PUBLISH_KEPT_NAME);
+      } else if (code == DEVICE_RELEASE_NAME) {
+        answer = ReleaseName(*arena, name);
       } else if (code == DEVICE_WITHDRAW_NAME) {
         answer = WithdrawName(*arena, name);
       } else if (const uint32_t result = FindName(*arena, name, &answer); result != NAME_DONE) {

@@ -1,9 +1,15 @@
 #include "pagelode/name_directory.h"
 
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
+#include "pagelode/arena_system.h"
 #include "pagelode/page_map.h"
 #include "pages/device_protocol.h"
+#include "platform/thread_events.h"
 
 namespace zavozi95::pagelode {
 
@@ -18,6 +24,46 @@ bool IsOwn(const NameEntry& e) {
 }
 
 bool OwnerGone(const Arena& a, const NameEntry& e) { return OwnerIsGone(a, e.owner_slot, e.owner_generation); }
+
+bool IsKept(const NameEntry& e) { return e.kept != 0; }
+
+// The slots whose owners' regions this process holds as a reader, by the
+// names it found: a slot's hold goes with the last name found of it. Used
+// with the arena's lock held; a forked child holds nothing (its parent's
+// holds stay the parent's).
+struct ReaderHolds {
+  std::map<std::string, std::set<uint32_t>> slots_of_name;
+  std::map<uint32_t, uint32_t> names_of_slot;
+};
+
+ReaderHolds& Holds() {
+  static auto* holds = new ReaderHolds;
+  static const bool registered = (OnFork(nullptr, nullptr, [] { *holds = ReaderHolds{}; }), true);
+  (void)registered;
+  return *holds;
+}
+
+// Takes this process's hold on the regions of the entry's publisher; false
+// (with the cause kept) when the kernel cannot be asked for it.
+bool HoldPublisherOf(Arena& a, const NameEntry& e, const std::string& name) {
+  const uint32_t slot = e.owner_slot - 1;
+  ReaderHolds& holds = Holds();
+  if (const auto found = holds.slots_of_name.find(name);
+      found != holds.slots_of_name.end() && found->second.count(slot) != 0) {
+    return true;
+  }
+  std::string why;
+  const bool held_already = holds.names_of_slot.count(slot) != 0;
+  if (!OpenOwnerLockDescription(a, &why) || (!held_already && !HoldOwnersRegions(slot))) {
+    if (why.empty()) why = strerror(errno);
+    NoteCause("the regions published as '" + name + "' in the arena " + a.name +
+              " cannot be held for this process: " + why);
+    return false;
+  }
+  holds.slots_of_name[name].insert(slot);
+  holds.names_of_slot[slot] += 1;
+  return true;
+}
 
 bool InUse(const NameEntry& e) { return __atomic_load_n(&e.name[0], __ATOMIC_ACQUIRE) != 0; }
 
@@ -66,7 +112,7 @@ uint32_t NameLength(const char* name) {
   return length;
 }
 
-uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
+uint32_t PublishName(Arena& a, const char* name, uint32_t address, bool kept) {
   const uint32_t length = NameLength(name);
   if (length == 0) return NAME_BAD;
   ArenaLock lock(a);
@@ -76,7 +122,7 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
     return NAME_NOT_YOUR_BLOCK;
   }
   NameEntry* entry = Lookup(a, name, length);
-  if (entry != nullptr && !OwnerGone(a, *entry)) return NAME_TAKEN;
+  if (entry != nullptr && (!OwnerGone(a, *entry) || IsKept(*entry))) return NAME_TAKEN;
   if (entry == nullptr) entry = FreeEntry(a);
   if (entry == nullptr && DropNamesOfEndedOwnersLocked(a) > 0) entry = FreeEntry(a);
   if (entry == nullptr) return NAME_DIRECTORY_FULL;
@@ -87,6 +133,7 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address) {
   entry->owner_generation = me.generation;
   entry->owner_pid = identity.pid;
   entry->owner_start = identity.start;
+  entry->kept = kept ? 1 : 0;
   memcpy(entry->name + 1, name + 1, length - 1);
   __atomic_store_n(&entry->name[0], name[0], __ATOMIC_RELEASE);
   a.header->names_in_use += 1;
@@ -100,8 +147,36 @@ uint32_t FindName(Arena& a, const char* name, uint32_t* address) {
   ArenaLock lock(a);
   if (!lock.held()) return NAME_NO_ARENA;
   const NameEntry* entry = Lookup(a, name, length);
-  if (entry == nullptr || !InDataPages(a, entry->address) || OwnerGone(a, *entry)) return NAME_NOT_FOUND;
+  if (entry == nullptr || !InDataPages(a, entry->address)) return NAME_NOT_FOUND;
+  if (OwnerGone(a, *entry)) {
+    // Only a kept name outlives its publisher, and only inside a region of
+    // that publisher which no running process holds.
+    if (!IsKept(*entry) || entry->owner_slot > kOwnerSlots ||
+        !EndedOwnersRegionHoldsLocked(a, entry->address, entry->owner_slot, entry->owner_generation)) {
+      return NAME_NOT_FOUND;
+    }
+  }
+  if (!IsOwn(*entry) && !HoldPublisherOf(a, *entry, std::string(name, length))) return NAME_NO_ARENA;
   *address = entry->address;
+  return NAME_DONE;
+}
+
+void ForgetReaderHolds() { Holds() = ReaderHolds{}; }
+
+uint32_t ReleaseName(Arena& a, const char* name) {
+  const uint32_t length = NameLength(name);
+  if (length == 0) return NAME_BAD;
+  ArenaLock lock(a);
+  if (!lock.held()) return NAME_NO_ARENA;
+  ReaderHolds& holds = Holds();
+  const auto found = holds.slots_of_name.find(std::string(name, length));
+  if (found == holds.slots_of_name.end()) return NAME_NOT_FOUND;
+  for (const uint32_t slot : found->second) {
+    if (--holds.names_of_slot[slot] != 0) continue;
+    holds.names_of_slot.erase(slot);
+    ReleaseOwnersRegions(slot);
+  }
+  holds.slots_of_name.erase(found);
   return NAME_DONE;
 }
 
@@ -113,7 +188,13 @@ uint32_t WithdrawName(Arena& a, const char* name) {
   NameEntry* entry = Lookup(a, name, length);
   if (entry == nullptr) return NAME_NOT_FOUND;
   if (!IsOwn(*entry) && !OwnerGone(a, *entry)) return NAME_NOT_YOURS;
+  const uint32_t slot = entry->owner_slot;
+  const bool kept_by_ended = IsKept(*entry) && OwnerGone(a, *entry);
   Clear(a, *entry);
+  // The sweep asks again about what the ended publisher left.
+  if (kept_by_ended && slot != 0 && slot <= kOwnerSlots) {
+    __atomic_store_n(&a.owners[slot - 1].ended, kSlotEndedHeld, __ATOMIC_RELEASE);
+  }
   return NAME_DONE;
 }
 
@@ -124,8 +205,10 @@ std::vector<NameView> ViewNames(Arena& a) {
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     const NameEntry& e = a.names[i];
     if (!InUse(e)) continue;
+    const bool slot_named = e.owner_slot != 0 && e.owner_slot <= kOwnerSlots;
     names.push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
-                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e)});
+                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e), IsKept(e),
+                             slot_named && OwnersRegionsHeld(a, e.owner_slot - 1)});
   }
   return names;
 }
@@ -134,12 +217,28 @@ uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
   uint32_t dropped = 0;
   for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
     NameEntry& e = a.names[i];
-    if (InUse(e) && OwnerGone(a, e)) {
+    if (InUse(e) && !IsKept(e) && OwnerGone(a, e)) {
       Clear(a, e);
       ++dropped;
     }
   }
   return dropped;
+}
+
+bool SlotHasKeptNamesLocked(const Arena& a, uint32_t slot) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (InUse(e) && IsKept(e) && e.owner_slot == slot + 1) return true;
+  }
+  return false;
+}
+
+bool NameKeptForLocked(const Arena& a, uint32_t owner_slot, uint32_t owner_generation) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (InUse(e) && IsKept(e) && e.owner_slot == owner_slot && e.owner_generation == owner_generation) return true;
+  }
+  return false;
 }
 
 uint32_t DropNamesInRangeLocked(Arena& a, uint32_t first, uint32_t end) {

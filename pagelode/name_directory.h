@@ -19,9 +19,20 @@ uint32_t NameLength(const char* name);
 // Each answers one of the NAME_* results of pages/device_protocol.h.
 // Publishing needs an address in a live region of the caller and a name that
 // no live process holds; the entry of a process that has ended is taken over.
-uint32_t PublishName(Arena& arena, const char* name, uint32_t address);
-// The address published under the name by a process that still runs.
+// A kept name and its publisher's regions outlive the publisher until any
+// process withdraws it; while a kept name's publisher has ended, nobody
+// publishes that name again.
+uint32_t PublishName(Arena& arena, const char* name, uint32_t address, bool kept = false);
+// The address published under the name by a process that still runs, or
+// kept by one that ended. The caller then holds the publisher's regions (all
+// of them: a heap's data spans many) until it releases the name or ends.
 uint32_t FindName(Arena& arena, const char* name, uint32_t* address);
+// Lets go of what finding the name held; NAME_NOT_FOUND when this process
+// holds nothing under it. Its regions go at the next sweep once their
+// publisher has ended and nothing else holds them.
+uint32_t ReleaseName(Arena& arena, const char* name);
+// At unload, when this process's lock description closes: it holds nothing.
+void ForgetReaderHolds();
 // Only the publisher withdraws a name, or anyone once the publisher is gone.
 // The caller is known by its owner slot.
 uint32_t WithdrawName(Arena& arena, const char* name);
@@ -31,10 +42,19 @@ struct NameView {
   uint32_t address;
   ProcessIdentity owner;  // shown only
   bool owner_alive;       // the owner still holds its slot
+  bool kept;
+  bool held;              // some process that found a name of the owner holds its regions
 };
 std::vector<NameView> ViewNames(Arena& arena);
 
-// With the lock held: drops the names of processes that have ended, and the
+// With the lock held: whether a kept name names slot `slot` (any
+// generation), or the publisher that slot `owner_slot` (index + 1) held at
+// `owner_generation`.
+bool SlotHasKeptNamesLocked(const Arena& arena, uint32_t slot);
+bool NameKeptForLocked(const Arena& arena, uint32_t owner_slot, uint32_t owner_generation);
+
+// With the lock held: drops the names of processes that have ended (but the
+// kept ones), and the
 // names of addresses in [first, end) (a region being given back). Both
 // answer how many were dropped.
 uint32_t DropNamesOfEndedOwnersLocked(Arena& arena);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pagelode/arena_system.h"
+#include "pagelode/name_directory.h"
 #include "pages/device_protocol.h"
 #include "platform/process_identity.h"
 #include "platform/thread_events.h"
@@ -106,6 +107,13 @@ bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
       const bool marked = __atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE) != 0;
       if (marked != (pass == 1)) continue;
       if (!LockOwnerByte(i)) continue;  // held by a running process
+      // The regions of an owner that ended stay its own while readers hold
+      // them or its names are kept: its slot is not taken again until then,
+      // so that neither the hold byte nor a kept name meets a new owner.
+      if (OwnersRegionsHeld(a, i) || SlotHasKeptNamesLocked(a, i)) {
+        UnlockOwnerByte(i);
+        continue;
+      }
       // Nobody else touches the try-lock of a slot without the arena's lock,
       // which this process holds: it is made afresh and kept locked. It is
       // taken by a try, as it is only ever tried: it never orders with any
@@ -113,6 +121,7 @@ bool TakeOwnerSlot(Arena& a, OwnerRef* owner) {
       MakeRunningMark(&s.running);
       s.pid = me.pid;
       s.start = me.start;
+      s.ended = kSlotEndedClean;
       s.generation += 1;
       if (s.generation == 0) s.generation = 1;
       __atomic_store_n(&s.in_use, 1u, __ATOMIC_RELEASE);

@@ -215,11 +215,21 @@ RangeHold KernelHoldOf(const Arena& a, uint32_t page, uint32_t pages) {
                            &held_bytes);
 }
 
-// Whether a region may be given back as its owner's leftover. The kernel
-// decides wherever it holds regions: a range some process holds is never
-// taken, whatever the slot and the generations say (told once), and a range
-// no process holds belongs to no running process. Elsewhere the words do.
-bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
+// Whether the region outlives its owner, which no running process holds:
+// a process that found one of the owner's names holds the owner's slot's
+// hold byte (the kernel's answer), or one of the owner's names is kept. The
+// record's slot says whose it was; a record a peer pointed elsewhere can
+// keep memory no running process owns, never take one's.
+bool OutlivesItsOwner(const Arena& a, const RegionRecord& r) {
+  if (r.owner_slot == 0 || r.owner_slot > kOwnerSlots) return false;
+  return OwnersRegionsHeld(a, r.owner_slot - 1) || NameKeptForLocked(a, r.owner_slot, r.owner_generation);
+}
+
+// Whether no running process owns the region. The kernel decides wherever
+// it holds regions: a range some process holds is never taken, whatever the
+// slot and the generations say (told once), and a range no process holds
+// belongs to no running process. Elsewhere the words do.
+bool OwnerLetGo(const Arena& a, uint32_t page, uint32_t pages) {
   const OwnerState words = OwnerStateOf(a, a.records[page]);
   switch (KernelHoldOf(a, page, pages)) {
     case RangeHold::kNone:
@@ -242,6 +252,12 @@ bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
     NoteRepair(a, text);
   }
   return false;
+}
+
+// Whether a region may be given back as its owner's leftover: no running
+// process owns it and nothing holds it past its owner's end.
+bool RegionIsLeftOver(const Arena& a, uint32_t page, uint32_t pages) {
+  return OwnerLetGo(a, page, pages) && !OutlivesItsOwner(a, a.records[page]);
 }
 
 void PunchHole(const Arena& a, uint32_t first_page, uint32_t pages) {
@@ -379,18 +395,38 @@ Reclaimed ReclaimLocked(Arena& a) {
 // The prompt part of reclamation, at every reserve and free: only slots
 // marked in use are asked, one lock test each; a walk over the records
 // follows only when an owner is found gone.
+//
+// An owner that ended while readers held its regions, or with kept names,
+// leaves its slot marked (`ended`): a held one is asked again at each sweep
+// (one lock test), a kept one once a name of it is withdrawn.
+uint32_t EndedStateOf(const Arena& a, uint32_t slot) {
+  if (SlotHasKeptNamesLocked(a, slot)) return kSlotEndedKept;
+  return OwnersRegionsHeld(a, slot) ? kSlotEndedHeld : kSlotEndedClean;
+}
+
+bool LetGoSinceItEnded(const Arena& a, uint32_t slot) {
+  return __atomic_load_n(&a.owners[slot].ended, __ATOMIC_ACQUIRE) == kSlotEndedHeld &&
+         EndedStateOf(a, slot) == kSlotEndedClean;
+}
+
 Reclaimed SweepGoneOwners(Arena& a) {
   bool any_gone = false;
-  for (uint32_t i = 0; i < kOwnerSlots; ++i) {
-    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0 || OwnerSlotHeldLocked(a, i)) continue;
-    any_gone = true;
-    break;
+  for (uint32_t i = 0; i < kOwnerSlots && !any_gone; ++i) {
+    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) == 0) {
+      any_gone = LetGoSinceItEnded(a, i);
+    } else {
+      any_gone = !OwnerSlotHeldLocked(a, i);
+    }
   }
   if (!any_gone) return Reclaimed{0, 0, 0};
   const Reclaimed done = ReclaimLocked(a);
   for (uint32_t i = 0; i < kOwnerSlots; ++i) {
-    if (__atomic_load_n(&a.owners[i].in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeldLocked(a, i)) {
-      __atomic_store_n(&a.owners[i].in_use, 0u, __ATOMIC_RELEASE);
+    OwnerSlot& s = a.owners[i];
+    if (__atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE) != 0 && !OwnerSlotHeldLocked(a, i)) {
+      __atomic_store_n(&s.ended, EndedStateOf(a, i), __ATOMIC_RELEASE);
+      __atomic_store_n(&s.in_use, 0u, __ATOMIC_RELEASE);
+    } else if (__atomic_load_n(&s.in_use, __ATOMIC_ACQUIRE) == 0 && LetGoSinceItEnded(a, i)) {
+      __atomic_store_n(&s.ended, kSlotEndedClean, __ATOMIC_RELEASE);
     }
   }
   return done;
@@ -471,6 +507,41 @@ Claim ClaimRun(Arena& a, uint32_t page, uint32_t pages) {
   return Claim::kHeldElsewhere;
 }
 
+// A host entry is kept from regions only while its process holds the slot
+// it was kept for.
+bool HostKeepIsLive(const Arena& a, const SelectorEntry& e) {
+  return e.region == kSelectorHeldByHost && !OwnerIsGone(a, e.base, e.limit);
+}
+
+// Keeps the entries this process's host holds from the regions of every
+// process: once for each owner slot it takes, and again whenever a read of
+// its table finds more. An entry a live region holds already is that
+// region's; this process then cannot load that far pointer.
+void KeepHostEntries(Arena& a, const OwnerRef& me) {
+  for (uint32_t i = 0; i < kSelectorEntries; ++i) {
+    if (!HostHoldsEntry(i)) continue;
+    SelectorEntry& e = a.selectors[i];
+    if (e.region == 0 || (e.region == kSelectorHeldByHost && !HostKeepIsLive(a, e))) {
+      e = SelectorEntry{kSelectorHeldByHost, me.slot + 1, me.generation};
+    }
+  }
+}
+
+void KeepHostEntriesOnce(Arena& a, const OwnerRef& me) {
+  static OwnerRef kept_for{~0u, 0};
+  if (kept_for.slot == me.slot && kept_for.generation == me.generation) return;
+  kept_for = me;
+  if (ReadHostEntries()) KeepHostEntries(a, me);
+}
+
+// A host entry found where a selector was to go: the host may have
+// installed more since the last read.
+void KeepHostEntriesFoundSince(Arena& a) {
+  ReadHostEntries();
+  OwnerRef me{};
+  if (OwnedSlot(&me)) KeepHostEntries(a, me);
+}
+
 }  // namespace
 
 #ifdef ZAVOZI95_TEST_HOOKS
@@ -485,6 +556,7 @@ uint32_t ReserveRegion(Arena& a, uint32_t pages) {
   SweepGoneOwners(a);
   OwnerRef me{};
   if (!TakeOwnerSlot(a, &me)) return 0;
+  KeepHostEntriesOnce(a, me);
   AuditOwnRecordsWhenAsked(a);
   // Each run the kernel refuses has at least one page marked taken again,
   // so the search ends; the bound only caps the calls a hostile page map
@@ -558,7 +630,11 @@ uint16_t AliasRegion(Arena& a, uint32_t region, uint32_t bytes) {
   uint32_t run = 0;
   uint32_t first = 0;
   for (uint32_t i = 0; i < kSelectorEntries && run < count; ++i) {
-    if (a.selectors[i].region != 0) {
+    SelectorEntry& e = a.selectors[i];
+    if (e.region == kSelectorHeldByHost && !HostKeepIsLive(a, e)) e = SelectorEntry{0, 0, 0};
+    // This process's own host entries too, should another region have held
+    // one when it kept them.
+    if (e.region != 0 || HostHoldsEntry(i)) {
       run = 0;
       first = i + 1;
     } else {
@@ -652,11 +728,16 @@ uint16_t InstallRegionDescriptors(Arena& a, uint32_t region) {
   const uint32_t first = aliased.first_selector;
   const uint32_t count =
       std::min({a.records[aliased.page].selector_count, SelectorsFor(aliased.pages), kSelectorEntries - first});
+  bool held_by_host = false;
   for (uint32_t i = first; i < first + count; ++i) {
     const SelectorEntry e = a.selectors[i];
     // Only what the table says of this region, and nothing already there.
     if (e.region != region || !SelectorEntryIsSane(a, e) || DescriptorHolds(i, e.base, e.limit)) continue;
-    InstallDescriptor(i, e.base, e.limit);
+    if (!InstallDescriptor(i, e.base, e.limit) && HostHoldsEntry(i)) held_by_host = true;
+  }
+  if (held_by_host) {
+    KeepHostEntriesFoundSince(a);
+    return 0;
   }
   return SelectorOfIndex(first);
 }
@@ -682,6 +763,21 @@ uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
     return 0;
   }
   return AddressOf(a, first);
+}
+
+bool EndedOwnersRegionHoldsLocked(const Arena& a, uint32_t address, uint32_t owner_slot,
+                                  uint32_t owner_generation) {
+  if (owner_slot == 0 || owner_slot > kOwnerSlots || address < a.base || address - a.base >= a.size) return false;
+  // The region that holds the page: the nearest record at or below it.
+  const uint32_t page = PageOf(a, address);
+  for (uint32_t q = page + 1; q-- > a.tables.first_data_page;) {
+    if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) == 0) continue;
+    const uint32_t pages = RegionPagesAt(a, q);
+    const RegionRecord& r = a.records[q];
+    return pages != 0 && page < q + pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation &&
+           OwnerLetGo(a, q, pages);
+  }
+  return false;
 }
 
 uint16_t AliasOfRegion(Arena& a, uint32_t region) {
@@ -711,11 +807,14 @@ ArenaView ViewArena(Arena& a) {
   ForEachRegionPage(a, [&](uint32_t page, uint32_t pages) {
     const RegionRecord& r = a.records[page];
     const bool selectors_sane = r.first_selector != 0 && r.first_selector <= kSelectorEntries;
+    const bool alive = OwnRegions().count(page) != 0 || !OwnerLetGo(a, page, pages);
+    const bool slot_named = r.owner_slot != 0 && r.owner_slot <= kOwnerSlots;
     v.regions.push_back(RegionView{AddressOf(a, page), pages, r.committed != 0,
-                                   ProcessIdentity{r.owner_pid, r.owner_start}, r.owner_slot,
-                                   OwnRegions().count(page) != 0 || !RegionIsLeftOver(a, page, pages),
+                                   ProcessIdentity{r.owner_pid, r.owner_start}, r.owner_slot, alive,
                                    selectors_sane ? SelectorOfIndex(r.first_selector - 1) : uint16_t{0},
-                                   selectors_sane ? std::min(r.selector_count, SelectorsFor(pages)) : 0});
+                                   selectors_sane ? std::min(r.selector_count, SelectorsFor(pages)) : 0,
+                                   slot_named && OwnersRegionsHeld(a, r.owner_slot - 1),
+                                   slot_named && NameKeptForLocked(a, r.owner_slot, r.owner_generation)});
   });
   return v;
 }
@@ -743,13 +842,19 @@ int InstallLiveSelectors(Arena& a) {
   ArenaLock lock(a);
   if (!lock.held()) return 0;
   int installed = 0;
+  bool held_by_host = false;
   for (uint32_t i = 0; i < kSelectorEntries; ++i) {
     const SelectorEntry e = a.selectors[i];
     if (e.region == 0 || !SelectorEntryIsSane(a, e)) continue;
     // An entry that holds the segment already needs no call.
-    if (DescriptorHolds(i, e.base, e.limit) || InstallDescriptor(i, e.base, e.limit)) ++installed;
+    if (DescriptorHolds(i, e.base, e.limit) || InstallDescriptor(i, e.base, e.limit)) {
+      ++installed;
+    } else if (HostHoldsEntry(i)) {
+      held_by_host = true;
+    }
   }
-  return installed;
+  if (held_by_host) KeepHostEntriesFoundSince(a);
+  return held_by_host ? kSomeSelectorsHeldByHost : installed;
 }
 
 uint32_t FlatOfSelector(Arena& a, uint32_t index, uint16_t offset) {
@@ -765,7 +870,11 @@ void RebuildBookkeeping(Arena& a) {
   const uint32_t words = (a.page_count + 63) / 64;
   for (uint32_t w = 0; w < words; ++w) a.bitmap[w] = 0;
   MarkPages(a, 0, a.tables.first_data_page, true);
-  for (uint32_t i = 0; i < kSelectorEntries; ++i) a.selectors[i] = SelectorEntry{0, 0, 0};
+  // The host entries of running processes stay kept; a region whose record
+  // names one takes it back.
+  for (uint32_t i = 0; i < kSelectorEntries; ++i) {
+    if (!HostKeepIsLive(a, a.selectors[i])) a.selectors[i] = SelectorEntry{0, 0, 0};
+  }
   h.pages_in_use = 0;
   h.live_regions = 0;
   h.search_hint = a.tables.first_data_page;

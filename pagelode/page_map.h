@@ -35,7 +35,9 @@ uint16_t AliasRegion(Arena& arena, uint32_t region, uint32_t bytes);
 
 // Puts the selectors of the caller's region into its descriptor table, where
 // the kernel allows it and the entry does not hold them already; answers the
-// first selector, 0 when the region has none or is no region of the caller.
+// first selector, 0 when the region has none or is no region of the caller,
+// or when the host program holds one of its entries (which is left as it is:
+// the far pointer cannot be loaded in this process).
 uint16_t InstallRegionDescriptors(Arena& arena, uint32_t region);
 
 // Refuses (false) an address that starts no region and a region of another
@@ -62,6 +64,12 @@ uint32_t RegionHoldingAddressLocked(Arena& arena, uint32_t address);
 // gone: its slot was taken again since, or no process holds it.
 bool OwnerIsGone(const Arena& arena, uint32_t owner_slot, uint32_t owner_generation);
 
+// With the lock held: whether `address` lies in a region whose record names
+// the owner that slot `owner_slot` (index + 1) held at `owner_generation`,
+// and that no running process owns (the kernel's answer where it keeps one).
+bool EndedOwnersRegionHoldsLocked(const Arena& arena, uint32_t address, uint32_t owner_slot,
+                                  uint32_t owner_generation);
+
 // The first selector of the caller's region that starts at `region`; 0 when
 // it has no alias or is no such region.
 uint16_t AliasOfRegion(Arena& arena, uint32_t region);
@@ -75,6 +83,8 @@ struct RegionView {
   bool owner_alive;       // a running process holds it (the kernel's answer where it keeps one)
   uint16_t first_selector;  // 0: no alias
   uint32_t selector_count;
+  bool held;  // a process that found a name of its owner holds it: it stays after its owner ended
+  bool kept;  // a kept name of its owner holds it
 };
 
 struct ArenaView {
@@ -113,7 +123,10 @@ void SetKernelHoldsForMeasurement(bool on);
 uint32_t FlatOfSelector(Arena& arena, uint32_t index, uint16_t offset);
 
 // Puts every live selector of the arena into this process's descriptor
-// table; the number installed, or -1 where the table cannot be changed.
+// table; the number installed, -1 where the table cannot be changed, or
+// kSomeSelectorsHeldByHost when the host program holds the entry of a live
+// selector (the others are installed; the host's entries stay as they are).
+inline constexpr int kSomeSelectorsHeldByHost = -2;
 int InstallLiveSelectors(Arena& arena);
 
 }  // namespace zavozi95::pagelode

@@ -136,7 +136,8 @@ uint32_t RegionHolding(uint32_t address) {
 }
 
 uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
-  if (code == DEVICE_PUBLISH_NAME && KeptRegionHolding(address) != 0) return NAME_NOT_YOUR_BLOCK;
+  const bool publish = code == DEVICE_PUBLISH_NAME || code == DEVICE_PUBLISH_KEPT_NAME;
+  if (publish && KeptRegionHolding(address) != 0) return NAME_NOT_YOUR_BLOCK;
   ParameterBlock cells(true);
   const uint32_t record = cells.ok() ? GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, kNameRecordBytes) : 0;
   if (record == 0) return NAME_NO_ARENA;
@@ -149,7 +150,7 @@ uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address) {
   const int32_t result = DeviceCall(code, cells.params(), cells.output(), kOutputCellBytes);
   GlobalFree(record);
   const uint32_t answer = result != 0 ? cells.OutputValue() : NAME_NO_ARENA;
-  if (code == DEVICE_PUBLISH_NAME && answer == NAME_DONE) Engine().region_registry.names_published = 1;
+  if (publish && answer == NAME_DONE) Engine().region_registry.names_published = 1;
   return answer;
 }
 
@@ -182,6 +183,7 @@ int32_t InstallAllSelectors() {
   cells.SetCells(0, 0);
   if (DeviceCall(DEVICE_INSTALL_SELECTORS, cells.params(), cells.output(), kOutputCellBytes) == 0) return 0;
   const uint32_t count = cells.OutputValue();
+  if (count == kSelectorsHeldByHostAnswer) return ZORX_SELECTORS_HELD_BY_HOST;
   return count <= INT32_MAX ? static_cast<int32_t>(count) : 0;
 }
 

@@ -22,7 +22,7 @@ uint32_t CreateAlias(uint32_t region, uint32_t bytes);  // the output cell: sele
 // The first byte of this process's live region that holds `address`; 0 when
 // no such region exists.
 uint32_t RegionHolding(uint32_t address);
-// One request to the device's name directory (DEVICE_PUBLISH_NAME, _FIND_,
+// One request to the device's name directory (DEVICE_PUBLISH_NAME, _PUBLISH_KEPT_, _FIND_, _RELEASE_,
 // _WITHDRAW_) for a name that is not null: the device's answer, or
 // NAME_NO_ARENA when the device could not be asked.
 uint32_t SendNameRequest(uint32_t code, const char* name, uint32_t address);

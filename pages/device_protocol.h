@@ -54,8 +54,11 @@ inline constexpr uint32_t DEVICE_REUSE_REGION = 16;
 // (a page block's, another process's) loads into a segment register there.
 // Cells unused. The output cell answers how many entries were written or
 // held them already: 0 where there are none or the system keeps no table of
-// the caller's. Fails only when the arena cannot be had.
+// the caller's; kSelectorsHeldByHostAnswer when the caller's host program
+// holds the entry of a live selector, which is left as it is (the others are
+// written). Fails only when the arena cannot be had.
 inline constexpr uint32_t DEVICE_INSTALL_SELECTORS = 17;
+inline constexpr uint32_t kSelectorsHeldByHostAnswer = 0xFFFFFFFFu;
 
 // Owner tokens, which the locks between processes keep in their lock word
 // to say who holds them: the owner slot + 1 in bits 20..30 and the low 20
@@ -77,6 +80,11 @@ inline constexpr uint32_t kOwnerTokenGenerationMask = (1u << kOwnerTokenSlotShif
 inline constexpr uint32_t DEVICE_PUBLISH_NAME = 12;
 inline constexpr uint32_t DEVICE_FIND_NAME = 13;
 inline constexpr uint32_t DEVICE_WITHDRAW_NAME = 14;
+// DEVICE_PUBLISH_KEPT_NAME publishes as DEVICE_PUBLISH_NAME, and the name
+// and its publisher's regions outlive the publisher until it is withdrawn.
+// DEVICE_RELEASE_NAME lets go of what finding the name held (cell 1 unused).
+inline constexpr uint32_t DEVICE_PUBLISH_KEPT_NAME = 18;
+inline constexpr uint32_t DEVICE_RELEASE_NAME = 19;
 inline constexpr uint32_t kNameRecordBytes = 64;
 inline constexpr uint32_t NAME_DONE = 0;
 inline constexpr uint32_t NAME_BAD = 1;             // empty, too long, or not printable

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "pagelode/arena.h"
 #include "pagelode/device.h"
 
 namespace zavozi95 {
@@ -73,6 +74,10 @@ int32_t CloseHandle(DeviceHandle handle) {
 void HoldDeviceStateForFork() { pagelode::HoldProcessStateForFork(); }
 
 void ReleaseDeviceStateAfterFork() { pagelode::ReleaseProcessStateAfterFork(); }
+
+uint32_t ArenaLockWaitsOfThread() { return pagelode::ArenaLockWaitsOfThread(); }
+
+void SetArenaLockWaitsOfThread(uint32_t waits) { pagelode::SetArenaLockWaitsOfThread(waits); }
 
 void SetLastError(uint32_t code) { t_last_error = code; }
 

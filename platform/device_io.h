@@ -62,6 +62,12 @@ int32_t CloseHandle(DeviceHandle handle);
 void HoldDeviceStateForFork();
 void ReleaseDeviceStateAfterFork();
 
+// How many waits for the page provider's arena lock, held by another
+// process, the calling thread is in (a signal handler may have interrupted
+// one); the second puts a count back.
+uint32_t ArenaLockWaitsOfThread();
+void SetArenaLockWaitsOfThread(uint32_t waits);
+
 // The calling thread's system error code.
 void SetLastError(uint32_t code);
 uint32_t GetLastError();

@@ -117,6 +117,15 @@ inline void ReleaseExportLock() {
 }
 #endif
 
+#if defined(_WIN32)
+// How many acquisitions the calling thread holds (0 outside every export).
+uint32_t ExportLockDepth();
+inline uint32_t CurrentExportDepth() { return ExportLockDepth(); }
+#else
+// The same, inline: every export asks it before it takes the lock.
+inline uint32_t CurrentExportDepth() { return export_lock::t_lock.depth; }
+#endif
+
 // Takes the lock only if that needs no wait; answers whether it did.
 bool TryAcquireExportLock();
 

@@ -36,6 +36,7 @@
     X(MSG_NOT_VIRTUAL, 32625, "This function can be applied to virtual heap only !")     \
     X(MSG_BAD_ATTRIBUTES, 32626, "Invalid heap attributes specification !")              \
     X(MSG_DEBUG_ONLY, 32627, "This function is avalable in debug mode only !")           \
+    X(MSG_REENTERED, 32628, "ZOR is called again from inside a call (signal handler?) !")\
     X(MSG_WARNING, 32641, "Warning")                                                     \
     X(MSG_ERROR, 32642, "Error")
 

@@ -55,7 +55,17 @@ struct OwnerTotals {
   uint32_t regions = 0;
   uint32_t pages = 0;
   bool alive = false;
+  const char* state = "ended";
 };
+
+// What keeps a region: its running owner, or once it ended, a process that
+// found one of its names (held) or a kept name (kept); "ended": the next
+// reclamation gives it back.
+const char* RegionState(const RegionView& r) {
+  if (r.owner_alive) return "running";
+  if (r.kept) return "kept";
+  return r.held ? "held" : "ended";
+}
 
 }  // namespace
 
@@ -81,6 +91,7 @@ int Arena(bool json) {
     o.regions += 1;
     o.pages += r.pages;
     o.alive = r.owner_alive;
+    o.state = RegionState(r);
   }
   const uint32_t data_pages = v.page_count - v.first_data_page;
   // A peer cut or grew the object: no request is served, and what lies past
@@ -102,9 +113,10 @@ int Arena(bool json) {
            JsonString(name).c_str(), v.base, v.size, data_pages, v.pages_in_use, v.free_pages);
     for (size_t i = 0; i < v.regions.size(); ++i) {
       const RegionView& r = v.regions[i];
-      printf("%s{\"start\": %u, \"pages\": %u, \"owner\": %d, \"owner_alive\": %s, \"first_selector\": %u, \"selectors\": %u}",
+      printf("%s{\"start\": %u, \"pages\": %u, \"owner\": %d, \"owner_alive\": %s, \"first_selector\": %u, \"selectors\": %u, "
+             "\"held\": %s, \"kept\": %s}",
              i == 0 ? "" : ", ", r.start, r.pages, r.owner.pid, r.owner_alive ? "true" : "false", r.first_selector,
-             r.selector_count);
+             r.selector_count, r.held ? "true" : "false", r.kept ? "true" : "false");
     }
     printf("], \"owners\": [");
     size_t i = 0;
@@ -133,12 +145,11 @@ int Arena(bool json) {
         selectors += text;
       }
     }
-    printf("%-12s %7u %8d %-7s %s\n", Hex(r.start).c_str(), r.pages, r.owner.pid, r.owner_alive ? "running" : "ended",
-           selectors.c_str());
+    printf("%-12s %7u %8d %-7s %s\n", Hex(r.start).c_str(), r.pages, r.owner.pid, RegionState(r), selectors.c_str());
   }
   printf("\n%8s %-7s %8s %8s\n", "owner", "state", "regions", "pages");
   for (const auto& [slot, o] : owners) {
-    printf("%8d %-7s %8u %8u\n", o.pid, o.alive ? "running" : "ended", o.regions, o.pages);
+    printf("%8d %-7s %8u %8u\n", o.pid, o.state, o.regions, o.pages);
   }
   return resized ? kExitFailure : kExitOk;
 }
@@ -183,8 +194,9 @@ int Names(bool json) {
            opened == Opened::kYes ? "true" : "false");
     for (size_t i = 0; i < names.size(); ++i) {
       const auto& n = names[i];
-      printf("%s{\"name\": %s, \"address\": %u, \"owner\": %d, \"owner_alive\": %s}", i == 0 ? "" : ", ",
-             JsonString(n.name).c_str(), n.address, n.owner.pid, n.owner_alive ? "true" : "false");
+      printf("%s{\"name\": %s, \"address\": %u, \"owner\": %d, \"owner_alive\": %s, \"kept\": %s, \"held\": %s}",
+             i == 0 ? "" : ", ", JsonString(n.name).c_str(), n.address, n.owner.pid, n.owner_alive ? "true" : "false",
+             n.kept ? "true" : "false", n.held ? "true" : "false");
     }
     printf("]}\n");
     return kExitOk;
@@ -197,10 +209,12 @@ int Names(bool json) {
     printf("no names in %s\n", name.c_str());
     return kExitOk;
   }
-  printf("%-12s %8s %-7s %s\n", "address", "owner", "state", "name");
+  // kept: the name outlives its publisher; held: a process that found a
+  // name of the publisher holds its memory.
+  printf("%-12s %8s %-7s %-4s %-4s %s\n", "address", "owner", "state", "kept", "held", "name");
   for (const auto& n : names) {
-    printf("%-12s %8d %-7s %s\n", Hex(n.address).c_str(), n.owner.pid, n.owner_alive ? "running" : "ended",
-           n.name.c_str());
+    printf("%-12s %8d %-7s %-4s %-4s %s\n", Hex(n.address).c_str(), n.owner.pid, n.owner_alive ? "running" : "ended",
+           n.kept ? "yes" : "no", n.held ? "yes" : "no", n.name.c_str());
   }
   return kExitOk;
 }
@@ -354,7 +368,7 @@ int Inspect(uint32_t address, bool json) {
     return kExitOk;
   }
   printf("%s is offset %u of the region at %s (%u pages), owned by process %d (%s)\n", Hex(address).c_str(), offset,
-         Hex(region->start).c_str(), region->pages, region->owner.pid, region->owner_alive ? "running" : "ended");
+         Hex(region->start).c_str(), region->pages, region->owner.pid, RegionState(*region));
   if (blocks.empty()) {
     printf("the region is not laid out as a heap segment (a channel block, or a segment being changed)\n");
     return kExitOk;

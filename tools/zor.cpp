@@ -57,13 +57,16 @@ const Command kCommands[] = {
      "and destroys the heap."},
     {"arena", "zor arena [--json]", "the arena: where it is, its regions and their owners",
      "Shows the page provider's arena: name, base, size, pages in use and free, every live region\n"
-     "with its owner and selectors, and the totals per owner process. Makes no arena."},
+     "with its owner and selectors, its state (running; held or kept after its owner ended:\n"
+     "a reader holds it or a kept name does; ended), and the totals per owner. Makes no arena."},
     {"names", "zor names [--json]", "the named blocks: name, address, owner",
      "Lists the names published in the arena (zorx_publish, zor::publish): each name, its flat\n"
-     "address, and the process that published it, running or ended. Makes no arena."},
+     "address, the process that published it, running or ended, whether it is kept\n"
+     "(zorx_publish_kept) and whether a process that found it holds its publisher's memory.\n"
+     "Makes no arena."},
     {"reclaim", "zor reclaim [--json]", "give back the regions and names of ended processes",
      "Gives back now the regions of processes that ended without freeing them, and drops the\n"
-     "names they published. Makes no arena."},
+     "names they published; never what a reader holds or a kept name keeps. Makes no arena."},
     {"inspect", "zor inspect ADDRESS [--json]", "which region holds ADDRESS, and its block map",
      "Tells which region holds ADDRESS and who owns it; when the region is laid out as a heap\n"
      "segment, shows its block map and, for a payload address, the block's header. Only reads."},

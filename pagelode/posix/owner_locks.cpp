@@ -68,6 +68,24 @@ bool OwnerByteHeld(const Arena& a, uint32_t slot) {
   return lock.l_type != F_UNLCK;
 }
 
+void UnlockOwnerByte(uint32_t slot) { ByteLock(g_lock_fd, kOwnerLockFirstByte + slot, F_UNLCK, F_OFD_SETLK); }
+
+bool HoldOwnersRegions(uint32_t slot) {
+  return g_lock_fd >= 0 && ByteLock(g_lock_fd, kHoldFirstByte + slot, F_RDLCK, F_OFD_SETLK);
+}
+
+void ReleaseOwnersRegions(uint32_t slot) {
+  if (g_lock_fd >= 0) ByteLock(g_lock_fd, kHoldFirstByte + slot, F_UNLCK, F_OFD_SETLK);
+}
+
+// Asked on the arena's own descriptor, so that this process's own holds
+// count too.
+bool OwnersRegionsHeld(const Arena& a, uint32_t slot) {
+  struct flock lock;
+  if (!ByteLock(a.fd, kHoldFirstByte + slot, F_WRLCK, F_OFD_GETLK, &lock)) return true;
+  return lock.l_type != F_UNLCK;
+}
+
 void ForgetOwnerLockDescription() {
   // The parent's lock stays with the parent's descriptor: closing the
   // child's copy of a shared description does not release it.

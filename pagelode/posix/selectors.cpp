@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <asm/ldt.h>
@@ -27,19 +28,84 @@ struct Installed {
 };
 Installed g_installed[8192];
 
+// The entries the host program holds: found in the table holding a
+// descriptor this process did not write. Never written or cleared here.
+bool g_host[8192];
+
 #ifdef ZAVOZI95_HAS_LDT
+constexpr uint32_t kDescriptorBytes = 8;
+
+// A copy of the table as the kernel answers it, entry by entry from 0; one
+// reader at a time.
+std::mutex g_table_lock;
+uint8_t g_table[8192 * kDescriptorBytes];
+
+constexpr int kReadLdt = 0;
 constexpr int kWriteLdt = 0x11;
 
 bool WriteDescriptor(const user_desc& descriptor) {
   user_desc copy = descriptor;
   return syscall(SYS_modify_ldt, kWriteLdt, &copy, sizeof copy) == 0;
 }
+
+// Reads entries 0 to `entries` - 1 into g_table (the caller holds its
+// lock); entries past the end of the process's table read empty. -1 where
+// the table cannot be read.
+long ReadTable(uint32_t entries) {
+  const size_t bytes = size_t{entries} * kDescriptorBytes;
+  memset(g_table, 0, bytes);
+  return syscall(SYS_modify_ldt, kReadLdt, g_table, bytes);
+}
+
+// Whether the copy's entry `index` holds a descriptor this process did not
+// write: an empty entry (all zero, as the kernel keeps a cleared one) is
+// nobody's, and one that holds what this process wrote there is its own.
+bool HeldByHost(uint32_t index) {
+  const uint8_t* d = g_table + size_t{index} * kDescriptorBytes;
+  bool empty = true;
+  for (uint32_t k = 0; k < kDescriptorBytes; ++k) empty = empty && d[k] == 0;
+  if (empty) return false;
+  const Installed& mine = g_installed[index];
+  if (mine.limit_plus_one == 0) return true;
+  const uint32_t base = d[2] | (d[3] << 8) | (d[4] << 16) | (uint32_t{d[7]} << 24);
+  const uint32_t limit = d[0] | (d[1] << 8) | ((d[6] & 0x0Fu) << 16);
+  return base != mine.base || limit + 1 != mine.limit_plus_one;
+}
+
+// Reads the table up to `index` and answers whether the host holds that
+// entry (remembering it if so); false where the table cannot be read.
+bool HostHoldsNow(uint32_t index) {
+  if (index >= 8192) return false;
+  const std::lock_guard<std::mutex> guard(g_table_lock);
+  if (ReadTable(index + 1) < 0) return false;
+  if (HeldByHost(index)) g_host[index] = true;
+  return g_host[index];
+}
 #endif
 }  // namespace
+
+bool ReadHostEntries() {
+#ifdef ZAVOZI95_HAS_LDT
+  const std::lock_guard<std::mutex> guard(g_table_lock);
+  if (ReadTable(8192) < 0) return false;
+  for (uint32_t i = 0; i < 8192; ++i) {
+    if (HeldByHost(i)) g_host[i] = true;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool HostHoldsEntry(uint32_t index) { return index < 8192 && g_host[index]; }
 
 bool InstallDescriptor(uint32_t index, uint32_t base, uint32_t limit) {
 #ifdef ZAVOZI95_HAS_LDT
   if (g_descriptors.load() < 0) return false;
+  if (HostHoldsEntry(index) || HostHoldsNow(index)) {
+    if (index < 8192) g_installed[index] = Installed{0, 0};
+    return false;
+  }
   user_desc d;
   memset(&d, 0, sizeof d);
   d.entry_number = index;
@@ -71,7 +137,9 @@ bool DescriptorHolds(uint32_t index, uint32_t base, uint32_t limit) {
 void ClearDescriptor(uint32_t index) {
 #ifdef ZAVOZI95_HAS_LDT
   if (g_descriptors.load() <= 0 || (index < 8192 && g_installed[index].limit_plus_one == 0)) return;
+  const bool host_wrote_since = HostHoldsNow(index);
   if (index < 8192) g_installed[index] = Installed{0, 0};
+  if (host_wrote_since) return;
   user_desc d;
   memset(&d, 0, sizeof d);
   d.entry_number = index;
@@ -85,8 +153,12 @@ void ClearDescriptor(uint32_t index) {
 
 bool DescriptorsUsable() {
   if (g_descriptors.load() == 0) {
-    // Probe with the last entry, which the table hands out last.
-    if (InstallDescriptor(8191, 0, 0)) ClearDescriptor(8191);
+    // Probe with the last entry the host does not hold, since the table
+    // hands the last ones out last.
+    ReadHostEntries();
+    uint32_t probe = 8191;
+    while (probe > 0 && HostHoldsEntry(probe)) --probe;
+    if (InstallDescriptor(probe, 0, 0)) ClearDescriptor(probe);
   }
   return g_descriptors.load() > 0;
 }

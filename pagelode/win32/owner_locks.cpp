@@ -17,20 +17,30 @@ namespace zavozi95::pagelode {
 
 namespace {
 
-std::string SlotObjectName(uint32_t slot) {
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, "-owner-%u", static_cast<unsigned>(slot));
+std::string SlotObjectName(uint32_t slot, const char* kind = "owner") {
+  char suffix[48];
+  snprintf(suffix, sizeof suffix, "-%s-%u", kind, static_cast<unsigned>(slot));
   return SystemObjectName(MappedArenaName(), suffix);
 }
 
 struct HeldSlots {
   std::mutex lock;
   std::map<uint32_t, HANDLE> handles;
+  std::map<uint32_t, HANDLE> reader_holds;  // a reader's hold of a slot's owner's regions: its object kept open
 };
 
 HeldSlots& Held() {
   static HeldSlots* held = new HeldSlots;
   return *held;
+}
+
+bool ObjectExists(const std::string& name) {
+  HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+  if (h != nullptr) {
+    CloseHandle(h);
+    return true;
+  }
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace
@@ -56,13 +66,39 @@ bool OwnerByteHeld(const Arena&, uint32_t slot) {
     std::lock_guard<std::mutex> guard(held.lock);
     if (held.handles.count(slot) != 0) return true;
   }
-  HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, SlotObjectName(slot).c_str());
-  if (h != nullptr) {
-    CloseHandle(h);
-    return true;
-  }
-  return GetLastError() != ERROR_FILE_NOT_FOUND;
+  return ObjectExists(SlotObjectName(slot));
 }
+
+void UnlockOwnerByte(uint32_t slot) {
+  HeldSlots& held = Held();
+  std::lock_guard<std::mutex> guard(held.lock);
+  if (const auto it = held.handles.find(slot); it != held.handles.end()) {
+    CloseHandle(it->second);
+    held.handles.erase(it);
+  }
+}
+
+// Any number of readers hold one named object open: it exists while one does.
+bool HoldOwnersRegions(uint32_t slot) {
+  HeldSlots& held = Held();
+  std::lock_guard<std::mutex> guard(held.lock);
+  if (held.reader_holds.count(slot) != 0) return true;
+  HANDLE h = CreateMutexA(nullptr, FALSE, SlotObjectName(slot, "hold").c_str());
+  if (h == nullptr) return false;
+  held.reader_holds[slot] = h;
+  return true;
+}
+
+void ReleaseOwnersRegions(uint32_t slot) {
+  HeldSlots& held = Held();
+  std::lock_guard<std::mutex> guard(held.lock);
+  if (const auto it = held.reader_holds.find(slot); it != held.reader_holds.end()) {
+    CloseHandle(it->second);
+    held.reader_holds.erase(it);
+  }
+}
+
+bool OwnersRegionsHeld(const Arena&, uint32_t slot) { return ObjectExists(SlotObjectName(slot, "hold")); }
 
 // Windows has no fork.
 void ForgetOwnerLockDescription() {}
@@ -71,12 +107,15 @@ void MakeRunningMark(RunningMark* mark) { mark->made = 0; }
 
 void ReleaseRunningMark(RunningMark*) {}
 
-// A slot is free again once its object has no handle open.
+// A slot is free again once its object has no handle open; so is a reader's
+// hold.
 void CloseOwnerLocks() {
   HeldSlots& held = Held();
   std::lock_guard<std::mutex> guard(held.lock);
   for (const auto& [slot, handle] : held.handles) CloseHandle(handle);
   held.handles.clear();
+  for (const auto& [slot, handle] : held.reader_holds) CloseHandle(handle);
+  held.reader_holds.clear();
 }
 
 bool RunningMarkHeld(RunningMark*) { return false; }

@@ -11,6 +11,10 @@ namespace zavozi95::pagelode {
 
 bool InstallDescriptor(uint32_t, uint32_t, uint32_t) { return false; }
 
+bool ReadHostEntries() { return false; }
+
+bool HostHoldsEntry(uint32_t) { return false; }
+
 bool DescriptorHolds(uint32_t, uint32_t, uint32_t) { return false; }
 
 void ClearDescriptor(uint32_t) {}

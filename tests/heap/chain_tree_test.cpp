@@ -10,6 +10,8 @@
 #include "frame/engine_state.h"
 #include "frame/speed_switches.h"
 #include "heap/chain_tree.h"
+#include "heap/free_index.h"
+#include "heap/segment_record.h"
 #include "platform/lane_scan.h"
 
 namespace zavozi95 {
@@ -36,8 +38,11 @@ class ChainIndex : public ::testing::Test {
   // Descriptors only name entries here: nothing reads the root segment.
   static uint32_t Descriptor(uint32_t n) { return 0x10000u + 16u * n; }
 
+  // Each segment has its record, as every segment the engine makes.
   void Link(uint32_t n, uint16_t bound) {
-    Caches().free_bound[Descriptor(n) & 0xFFFF] = bound;
+    SegmentRecord& r = OpenSegmentRecord(Descriptor(n), SegmentShape{});
+    r.heap = kHeap;
+    r.free_bound = bound;
     ChainTreeLink(kHeap, Descriptor(n));
     chain.insert(chain.begin(), Member{Descriptor(n), bound});
   }
@@ -46,10 +51,7 @@ class ChainIndex : public ::testing::Test {
     chain.erase(chain.begin() + static_cast<long>(at));
   }
   // As SetFreeBound does it.
-  static void SetSegmentBound(uint32_t d, uint16_t bound) {
-    Caches().free_bound[d & 0xFFFF] = bound;
-    ChainTreeSetBound(d, bound);
-  }
+  static void SetSegmentBound(uint32_t d, uint16_t bound) { SetFreeBound(d, bound); }
   void SetBound(size_t at, uint16_t bound) {
     SetSegmentBound(chain[at].descriptor, bound);
     chain[at].bound = bound;

@@ -71,7 +71,8 @@ TEST_P(SwitchesOffAndOn, LeaveTheSameRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwitchesOffAndOn, ::testing::Values(1u, 2u, 3u, 4u));
 
-// Each switch off on its own, the others on: the indexes lean on each other
+// Each switch off on its own, the others on (the record's checks among them:
+// off and on they leave a sound heap the same): the indexes lean on each other
 // (the chain tree on the free bound, coalescing on both), and every mix must
 // leave the same record too. Seed 2 fills 300 segments. The switches that
 // act on kept regions alone (reach_zeroing, private_region_keeping,
@@ -84,7 +85,7 @@ TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
   for (const char* name :
        {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads", "lazy_descriptors",
         "inline_prologue", "boundary_record", "lean_layout", "reach_zeroing", "private_region_keeping",
-        "coarse_idle_clock"}) {
+        "coarse_idle_clock", "block_record"}) {
     const auto one_off = RunWorker(arena, 2, name, false);
     const long at = FirstDifference(on, one_off);
     EXPECT_EQ(at, -1) << name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);

@@ -310,10 +310,12 @@ TEST_F(Engine_, FreeRefusalsByClass) {
       {"in no segment of any heap", -1, 0xFFFFFFF0u, {{-1, ZOR_ERR_BAD_HEAP_HANDLE}}},
       {"another heap's number", BUFFER_HEAP, p, {{-1, ZOR_ERR_BAD_HEAP_HANDLE}}},
       {"above 32000", 32001, p, {{-1, ZOR_ERR_BAD_HEAP_HANDLE}}},
-      {"the segment's first byte", heap, base, {{heap, ZOR_ERR_NODE_OVERWRITTEN}}},
-      {"the lock byte's payload", heap, base + 3, {{heap, ZOR_ERR_NODE_OVERWRITTEN}}},
-      {"inside a payload", heap, p + 10, {{heap, ZOR_ERR_NODE_OVERWRITTEN}}},
-      {"one past the segment", heap, base + 4096, {{heap, ZOR_ERR_NODE_OVERWRITTEN}}},
+      // Addresses in the segment where no block the engine handed out begins:
+      // invalid pointers, whatever their bytes look like.
+      {"the segment's first byte", heap, base, {{heap, ZOR_ERR_INVALID_POINTER}}},
+      {"the lock byte's payload", heap, base + 3, {{heap, ZOR_ERR_INVALID_POINTER}}},
+      {"inside a payload", heap, p + 10, {{heap, ZOR_ERR_INVALID_POINTER}}},
+      {"one past the segment", heap, base + 4096, {{heap, ZOR_ERR_INVALID_POINTER}}},
   };
   for (const Case& c : cases) {
     const std::vector<uint8_t> before(BytesAt(base), BytesAt(base) + 4096);
@@ -483,12 +485,13 @@ TEST_F(Engine_, AFreedBlockIsNotReallocatedIntoItself) {
   EXPECT_EQ(DescUsedBlocks(FirstSegment(heap)), 1) << "nothing was taken";
 }
 
-TEST_F(Engine_, ReallocationOfADamagedBlockCopiesNothingFromOutsideTheSegment) {
+TEST_F(Engine_, ReallocationOfNoBlockStartTakesAndCopiesNothing) {
   const int32_t heap = Create(4096, 0);
   const uint32_t d = FirstSegment(heap);
-  const uint32_t moved = ZORReAlloc(heap, DescBase(d), 50);  // the segment's byte 0
-  ASSERT_NE(moved, 0u);
-  EXPECT_EQ(TakeReports(), (std::vector<Report>{{heap, ZOR_ERR_NODE_OVERWRITTEN}})) << "the old block is refused";
+  const uint32_t used_before = DescUsedBlocks(d);
+  EXPECT_EQ(ZORReAlloc(heap, DescBase(d), 50), 0u);  // the segment's byte 0
+  EXPECT_EQ(TakeReports(), (std::vector<Report>{{heap, ZOR_ERR_INVALID_POINTER}}));
+  EXPECT_EQ(DescUsedBlocks(d), used_before) << "nothing was taken";
 }
 
 // -------------------------------------------------------------- destruction

@@ -79,6 +79,8 @@ class SegmentFixture : public ::testing::Test {
   static void Give(uint32_t d, uint32_t payload) {
     const uint32_t block = BlockOfPayload(payload);
     InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
+    SegmentRecord* record = RecordOf(d);
+    if (RecordChecking() && record != nullptr) --record->used_blocks;
     SetDescUsedBlocks(d, static_cast<uint16_t>(DescUsedBlocks(d) - 1));
     SetDescSettled(d, 0);
   }

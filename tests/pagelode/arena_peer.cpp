@@ -16,6 +16,14 @@
 //   hold-quit COUNT BYTES         the same, but end with _exit (no unload of the library)
 //   make-stall                    create the arena's object, hold its maker lock, print "making", wait
 //   truncate BYTES                cut or grow the arena's object to BYTES with ftruncate, print "sized"
+//   produce NAME KEPT BLOCKS      a heap of BLOCKS painted blocks and a page block that lists them
+//                                 (published_list.h), published as NAME (kept when KEPT is 1); print the
+//                                 list's address; once its go word is set, BLOCKS more in new segments of
+//                                 the heap, print "grown", wait
+//   produce-exit NAME KEPT BLOCKS the same without growing, then exit normally
+//   find NAME                     find NAME (holding its publisher's regions), print the address, wait
+//   hold-byte SLOT                take the hold byte of owner slot SLOT without finding anything, print
+//                                 "held", wait
 #if defined(_WIN32)
 #include <windows.h>
 // Win16's pointer qualifiers, empty macros that would swallow names such as `far`.
@@ -38,11 +46,13 @@
 
 #include "frame/engine_state.h"
 #include "pagelode/arena.h"
+#include "pagelode/arena_layout.h"
 #include "pagelode/device.h"
 #include "pagelode/selectors.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
+#include "support/published_list.h"
 #include "zavozi95.h"
 
 using namespace zavozi95;
@@ -197,6 +207,49 @@ int HoldThenExit(uint32_t count, uint32_t bytes, bool normally) {
   _exit(0);
 }
 
+bool AddPaintedBlocks(int32_t heap, test::PublishedList* list, uint32_t count) {
+  for (uint32_t i = 0; i < count && list->count < test::kListedBlocks; ++i) {
+    const uint32_t block = ZORAlloc(heap, test::kListedBlockBytes);
+    if (block == 0) return false;
+    memset(FlatToPointer(block), test::PaintOf(list->count), test::kListedBlockBytes);
+    list->blocks[list->count] = block;
+    __atomic_store_n(&list->count, list->count + 1, __ATOMIC_RELEASE);
+  }
+  return true;
+}
+
+int Produce(const char* name, bool kept, uint32_t blocks, bool grow) {
+  const int32_t heap = ZORCreateHeap(65000, HEAP_ATTR_GROW);
+  const uint32_t at = ZORAlloc(HEAP_ID_PAGES, sizeof(test::PublishedList));
+  if (heap < 0 || at == 0) return 2;
+  auto* list = static_cast<test::PublishedList*>(FlatToPointer(at));
+  memset(list, 0, sizeof *list);
+  if (!AddPaintedBlocks(heap, list, blocks)) return 2;
+  if ((kept ? zorx_publish_kept(name, at) : zorx_publish(name, at)) != ZORX_DONE) return 3;
+  printf("%u\n", at);
+  fflush(stdout);
+  if (!grow) exit(0);
+  while (__atomic_load_n(&list->go, __ATOMIC_ACQUIRE) == 0) {
+#if defined(_WIN32)
+    Sleep(5);
+#else
+    usleep(5000);
+#endif
+  }
+  if (!AddPaintedBlocks(heap, list, blocks)) return 2;
+  printf("grown\n");
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
+int Find(const char* name) {
+  printf("%u\n", zorx_find(name));
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
 #if !defined(_WIN32)
 // A maker that stops half way: the object exists, its maker lock is held,
 // nothing is written.
@@ -213,6 +266,22 @@ int MakeStall() {
   lock.l_len = 1;
   if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return 2;
   printf("making\n");
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
+int HoldByte(uint32_t slot) {
+  const char* name = getenv("PAGELODE_ARENA");
+  const int fd = name != nullptr ? shm_open(name, O_RDWR, 0) : -1;
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(pagelode::kHoldFirstByte + slot);
+  lock.l_len = 1;
+  if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) return 2;
+  printf("held\n");
   fflush(stdout);
   WaitToBeKilled();
   return 0;
@@ -245,9 +314,14 @@ int main(int argc, char** argv) {
   if (mode == "reclaim") return Reclaim();
   if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), true);
   if (mode == "hold-quit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), false);
+  if ((mode == "produce" || mode == "produce-exit") && argc == 5) {
+    return Produce(argv[2], Number(argv[3]) == 1, Number(argv[4]), mode == "produce");
+  }
+  if (mode == "find" && argc == 3) return Find(argv[2]);
 #if !defined(_WIN32)
   if (mode == "make-stall") return MakeStall();
   if (mode == "truncate" && argc == 3) return Truncate(Number(argv[2]));
+  if (mode == "hold-byte" && argc == 3) return HoldByte(Number(argv[2]));
 #endif
   if (mode == "free" && argc == 3) {
     printf("%d\n", FreePages(Number(argv[2])));

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "heap/segment_chain.h"
-#include "heap/structure_check.h"
 #include "pagelode/device.h"
 #include "platform/export_lock.h"
 #include "support/peer_process.h"
+#include "support/segment_faults.h"
 #include "support/stopped_holder.h"
 #include "support/test_arena.h"
 #include "zavozi95.h"
@@ -102,19 +102,6 @@ int Churn(int32_t heap, unsigned seed, Clock::time_point deadline) {
   return faults;
 }
 
-int SegmentFaults(int32_t heap) {
-  int faults = 0;
-  ForEachSegment(heap, [&](uint32_t d) {
-    const SegmentCheck c = CheckSegment(d);
-    if (!c.ok) {
-      ADD_FAILURE() << "segment of heap " << heap << ": " << c.problem;
-      ++faults;
-    }
-    return true;
-  });
-  return faults;
-}
-
 constexpr int kThreads = 8;
 
 TEST(Threads, EightThreadsOnOneHeapAndOnOneHeapEach) {
@@ -136,8 +123,8 @@ TEST(Threads, EightThreadsOnOneHeapAndOnOneHeapEach) {
     EXPECT_EQ(faults.load(), 0);
     for (int t = 0; t < kThreads; ++t) {
       if (shared_heap && t > 0) break;
-      EXPECT_EQ(SegmentFaults(heaps[t]), 0);
-      EXPECT_EQ(SegmentFaults(0), 0) << "the root heap's segment";
+      EXPECT_EQ(test::SegmentFaults(heaps[t]), 0);
+      EXPECT_EQ(test::SegmentFaults(0), 0) << "the root heap's segment";
       uint32_t blocks = 1;
       ZORQuery(heaps[t], ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
       EXPECT_EQ(blocks, 0u) << "every block was freed";

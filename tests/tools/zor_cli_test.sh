@@ -150,6 +150,50 @@ kill -TERM "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null
 rm -f "$containers_file"
 check "shared containers, after their maker ended" 1 "$containers" read
 
+# A reader that found them holds them: their maker is killed, the reclamation
+# spares them, and the reader reads them whole when it goes on.
+containers_file=$(mktemp)
+"$containers" make >"$containers_file" &
+maker=$!
+pids+=($maker)
+for _ in $(seq 100); do [ -s "$containers_file" ] && break; sleep 0.05; done
+holder_file=$(mktemp)
+"$containers" hold >"$holder_file" &
+holder=$!
+pids+=($holder)
+for _ in $(seq 100); do [ -s "$holder_file" ] && break; sleep 0.05; done
+kill -9 "$maker"; wait "$maker" 2>/dev/null
+check "reclaim while a reader holds" 0 "$zor" reclaim
+check "arena while a reader holds" 0 "$zor" arena
+contains "arena while a reader holds" " held "
+check "arena --json while a reader holds" 0 "$zor" arena --json
+is_json "arena --json while a reader holds"
+contains "arena --json while a reader holds" '"held": true'
+kill -TERM "$holder"; wait "$holder"
+holder_status=$?
+[ "$holder_status" -eq 0 ] && grep -q "vector: 200000, sum 19999900000" "$holder_file" ||
+  { echo "FAIL the holder read its containers after their maker was killed (exit $holder_status)"; sed 's/^/    /' "$holder_file"; failures=$((failures + 1)); }
+rm -f "$holder_file" "$containers_file"
+check "reclaim once the reader let go" 0 "$zor" reclaim
+contains "reclaim once the reader let go" "reclaimed"
+
+# Kept, they outlive their maker until someone withdraws the name.
+check "shared containers made kept" 0 "$containers" make-kept
+check "reclaim spares kept containers" 0 "$zor" reclaim
+check "kept containers read later" 0 "$containers" read
+contains "kept containers read later" "list: 1000, map: 1000, map[999] = 998001"
+check "names with a kept name" 0 "$zor" names
+contains "names with a kept name" "ended   yes"
+check "names --json with a kept name" 0 "$zor" names --json
+is_json "names --json with a kept name"
+contains "names --json with a kept name" '"kept": true'
+check "arena with kept containers" 0 "$zor" arena
+contains "arena with kept containers" " kept "
+check "withdraw kept containers" 0 "$containers" withdraw
+check "reclaim after the withdrawal" 0 "$zor" reclaim
+contains "reclaim after the withdrawal" "reclaimed"
+check "kept containers after the withdrawal" 1 "$containers" read
+
 # Nobody uses the arena now: it can be removed, and then it is gone.
 check "remove" 0 "$zor" remove
 contains "remove" "removed arena $PAGELODE_ARENA"

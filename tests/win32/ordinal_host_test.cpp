@@ -149,7 +149,7 @@ TEST_F(Win32Host, OnlyTheVersionAndTheExtensionsAreExportedByName) {
   ZORX_EXPORTS(BY_NAME)
 #undef BY_NAME
   // Nothing answers between the interface's ordinals.
-  for (int ordinal : {100, 105, 110, 124, 140, 147, 200, 208}) {
+  for (int ordinal : {100, 105, 110, 124, 140, 147, 200, 210}) {
     EXPECT_EQ(GetProcAddress(library_, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
   }
 }
@@ -304,6 +304,41 @@ int RunSelf(const char* argument) {
 
 // FreeLibrary in a living process is the process detach without a
 // terminating process: every region goes back at once.
+// A handler declared without ZORAPI, as a C host may write one (its pointer
+// type only draws a warning there): it leaves its arguments to its caller,
+// and the DLL's calls of it leave the stack as it was all the same.
+int g_cdecl_calls = 0;
+int32_t g_cdecl_heap = 0;
+int32_t g_cdecl_code = 0;
+extern "C" int32_t __cdecl HandlerWithoutZORAPI(int32_t heap, int32_t code, uint32_t) {
+  ++g_cdecl_calls;
+  g_cdecl_heap = heap;
+  g_cdecl_code = code;
+  return 0;
+}
+
+TEST_F(Win32Host, AHandlerOfTheCConventionIsCalledAsSafelyAsOneOfZORAPI) {
+  EXPECT_EQ(CALL(ZORSetOption)(ZOR_OPTION_MESSAGES, 1), 1);
+  const int32_t heap = CALL(ZORCreateHeap)(4096, HEAP_ATTR_GROW);
+  ASSERT_GT(heap, 1);
+  const ZORHandler cdecl_handler = reinterpret_cast<ZORHandler>(reinterpret_cast<void*>(&HandlerWithoutZORAPI));
+  ASSERT_EQ(CALL(ZORSetHandler)(ZOR_HANDLER_ERROR, 1, &cdecl_handler), 1);
+  volatile uint32_t canary = 0x5A5A5A5Au;  // a local of the caller's, kept where it was
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(CALL(ZORAlloc)(heap, 70000), 0u);
+  EXPECT_EQ(g_cdecl_calls, 200);
+  EXPECT_EQ(g_cdecl_heap, -1);
+  EXPECT_EQ(g_cdecl_code, ZOR_ERR_INVALID_SIZE);
+  EXPECT_EQ(canary, 0x5A5A5A5Au);
+
+  const ZORHandler stdcall_handler = CountingHandler;
+  ASSERT_EQ(CALL(ZORSetHandler)(ZOR_HANDLER_ERROR, 1, &stdcall_handler), 1);
+  g_handler_calls = 0;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(CALL(ZORAlloc)(heap, 70000), 0u);
+  EXPECT_EQ(g_handler_calls, 200);
+  EXPECT_EQ(g_handler_code, ZOR_ERR_INVALID_SIZE);
+  EXPECT_EQ(CALL(ZORDestroyHeap)(heap), 1);
+}
+
 TEST_F(Win32Host, FreeingTheLibraryGivesItsRegionsBackAtOnce) {
   CALL(ZORSetOption)(ZOR_OPTION_MESSAGES, 0);
   ASSERT_NE(CALL(ZORAlloc)(HEAP_ID_PAGES, 10u << 20), 0u);  // of 16 MiB: two cannot be live
