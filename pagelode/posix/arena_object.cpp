@@ -334,6 +334,7 @@ struct ProcessSide {
   ProcessSide() { MakeThreadsMutex(&threads); }
   pthread_mutex_t threads;
   bool through_byte = false;  // the holding thread took the object's byte first
+  bool byte_of_handler = false;  // that byte was taken by a call of a handler inside a wait
 };
 
 ProcessSide& Side() {
@@ -345,12 +346,29 @@ ProcessSide& Side() {
 // exit inside a request), it is refused instead of waited for.
 constinit thread_local const SharedMutex* t_held __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The lock word this thread waits for, with the process's mutex in hand: a
+// signal handler's call that needs the lock then waits for the word itself,
+// on the same hand, and gives back only what it took.
+constinit thread_local const SharedMutex* t_waiting __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct WaitingMark {
+  explicit WaitingMark(const SharedMutex* mutex, bool mine) : mine(mine) {
+    if (mine) t_waiting = mutex;
+  }
+  ~WaitingMark() {
+    if (mine) t_waiting = nullptr;
+  }
+  bool mine;
+};
+
 // The child of a fork holds none of its parent's locks: a thread that held
 // the process's mutex did not come along.
 void ResetProcessSideInChild() {
   MakeThreadsMutex(&Side().threads);
   Side().through_byte = false;
+  Side().byte_of_handler = false;
   t_held = nullptr;
+  t_waiting = nullptr;
 }
 
 uint64_t ByteOf(const Arena& a, const SharedMutex* mutex) {
@@ -396,19 +414,26 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
   if (t_held == mutex) return SharedLockOutcome::kHeldByCaller;
   const int64_t started = MonotonicMilliseconds();
   ProcessSide& side = Side();
-  const int taken = LockThreadsMutex(&side.threads, wait_milliseconds);
-  if (taken == EOWNERDEAD) {
-    pthread_mutex_consistent(&side.threads);
-  } else if (taken == ETIMEDOUT) {
-    return SharedLockOutcome::kTimedOut;
-  } else if (taken != 0) {
-    *error_text = strerror(taken);
-    return SharedLockOutcome::kInvalid;
+  const bool in_handler = t_waiting == mutex;  // this thread has the process's mutex already
+  if (!in_handler) {
+    const int taken = LockThreadsMutex(&side.threads, wait_milliseconds);
+    if (taken == EOWNERDEAD) {
+      pthread_mutex_consistent(&side.threads);
+    } else if (taken == ETIMEDOUT) {
+      return SharedLockOutcome::kTimedOut;
+    } else if (taken != 0) {
+      *error_text = strerror(taken);
+      return SharedLockOutcome::kInvalid;
+    }
   }
+  const WaitingMark waiting(mutex, !in_handler);
   const auto give_up = [&](SharedLockOutcome outcome) {
-    if (side.through_byte) ReleaseObjectBytes(ByteOf(a, mutex), 1);
-    side.through_byte = false;
-    pthread_mutex_unlock(&side.threads);
+    if (side.through_byte && (!in_handler || side.byte_of_handler)) {
+      ReleaseObjectBytes(ByteOf(a, mutex), 1);
+      side.through_byte = false;
+      side.byte_of_handler = false;
+    }
+    if (!in_handler) pthread_mutex_unlock(&side.threads);
     return outcome;
   };
   const auto left = [&]() -> uint32_t {
@@ -416,9 +441,9 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
     return waited >= int64_t{wait_milliseconds} ? 0 : static_cast<uint32_t>(int64_t{wait_milliseconds} - waited);
   };
   const uint64_t byte = ByteOf(a, mutex);
-  if (own_slot == 0 || own_slot > kOwnerSlots) {
+  if (own_slot == 0 || own_slot > kOwnerSlots) own_slot = 0;
+  if (own_slot == 0 && !side.through_byte) {
     // Without a slot the process is named by the object's byte, taken first.
-    own_slot = 0;
     if (!OpenOwnerLockDescription(a, error_text)) return give_up(SharedLockOutcome::kInvalid);
     for (bool busy = false; !HoldObjectBytes(byte, 1, &busy);) {
       if (!busy) {
@@ -431,6 +456,7 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
       FutexWait(&mutex->state, seen, remaining < kByteWaitSliceMilliseconds ? remaining : kByteWaitSliceMilliseconds);
     }
     side.through_byte = true;
+    side.byte_of_handler = in_handler;
   }
   const uint32_t me = own_slot != 0 ? own_slot : kSharedMutexHeldThroughByte;
   uint32_t seen = kSharedMutexFree;
@@ -477,11 +503,17 @@ void MarkSharedMutexConsistent(SharedMutex*) {}
 void UnlockSharedMutex(const Arena& a, SharedMutex* mutex) {
   const uint32_t was = __atomic_exchange_n(&mutex->state, kSharedMutexFree, __ATOMIC_RELEASE);
   ProcessSide& side = Side();
-  if (side.through_byte) ReleaseObjectBytes(ByteOf(a, mutex), 1);
-  side.through_byte = false;
+  // A handler's call inside a wait gives back only what it took: the
+  // interrupted call goes on waiting with the process's mutex and its byte.
+  const bool in_handler = t_waiting == mutex;
+  if (side.through_byte && (!in_handler || side.byte_of_handler)) {
+    ReleaseObjectBytes(ByteOf(a, mutex), 1);
+    side.through_byte = false;
+    side.byte_of_handler = false;
+  }
   if ((was & kSharedMutexWaiters) != 0) FutexWakeAll(&mutex->state);
   t_held = nullptr;
-  pthread_mutex_unlock(&side.threads);
+  if (!in_handler) pthread_mutex_unlock(&side.threads);
 }
 
 }  // namespace zavozi95::pagelode
