@@ -103,7 +103,9 @@ bench: deps
 	cmake --build $(BENCH) -j $(JOBS)
 	@[ -s $(TRACE) ] || bash bench/record_trace.sh $(BENCH)/bench/liballoc_trace_shim.so $(TRACE)
 	./$(BENCH)/bench/pages_bench --json bench/results/pages.json
+	./$(BENCH)/bench/switch_bench --json bench/results/switches.json
 	./$(BENCH)/bench/lock_bench --json bench/results/lock.json
+	./$(BENCH)/bench/thread_bench --json bench/results/threads.json
 	./$(BENCH)/bench/map_bench --json bench/results/map.json
 	./$(BENCH)/bench/heap_bench --trace $(TRACE) --json bench/results/bench.json --curve bench/results/growth.dat
 	gnuplot -e "data='bench/results/growth.dat'; out='bench/results/growth.png'" bench/growth.gp

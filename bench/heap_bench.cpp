@@ -815,8 +815,10 @@ int main(int argc, char** argv) {
     // capacity edge (all descriptors live in the one root segment) all
     // through its churn, so that no allocation fails there.
     std::vector<uint32_t> points = s.smoke ? std::vector<uint32_t>{1, 4}
-                                                 : std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 850};
-    const std::vector<uint32_t> in_table = {1, 16, 256, 850};
+                                                 : std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 780};
+    // The last point lies well inside the capacity edge (about 953 segments):
+    // its churn must never meet the edge, or the row would time failures.
+    const std::vector<uint32_t> in_table = {1, 16, 256, 780};
     if (s.segments != 0) points = {s.segments};
     for (uint32_t segments : points) {
       const bool table = s.smoke || std::find(in_table.begin(), in_table.end(), segments) != in_table.end();
@@ -882,10 +884,10 @@ int main(int argc, char** argv) {
   // The targets: ratios against Boost with the null mutex.
   const char* null_mutex = "boost-null";  // Boost.Interprocess with the null mutex
   const std::vector<std::pair<std::string, double>> goals = {
-      {"1. churn 64 B, live 1, KEEP_LAST", 0.35}, {"1. churn 64 B, live 1, GROW only", 3.0},
-      {"1. churn 64 B, live " + live, 0.6},       {"2. random 16..1024 B, live " + live, 1.0},
-      {"3. scale: 1 segments", 0.45},             {"3. scale: 16 segments", 0.7},
-      {"3. scale: 256 segments", 2.5},            {"3. scale: 850 segments", 5.0},
+      {"1. churn 64 B, live 1, KEEP_LAST", 0.30}, {"1. churn 64 B, live 1, GROW only", 0.8},
+      {"1. churn 64 B, live " + live, 0.55},      {"2. random 16..1024 B, live " + live, 0.95},
+      {"3. scale: 1 segments", 0.40},             {"3. scale: 16 segments", 0.65},
+      {"3. scale: 256 segments", 1.8},            {"3. scale: 780 segments", 3.0},
       {"5. trace", 0.7}};
   for (const auto& [prefix, goal] : goals) {
     for (const Row& row : report.rows) {

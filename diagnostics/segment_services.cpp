@@ -10,6 +10,7 @@
 #include "heap/release.h"
 #include "heap/segment_chain.h"
 #include "heap/segment_index.h"
+#include "heap/segment_record.h"
 #include "platform/byte_order.h"
 
 namespace zavozi95 {
@@ -188,6 +189,7 @@ int32_t ServeLockSegment(ZORSegmentHandle handle) {
   if (d == 0) return kLockFailed;
   const uint8_t count = SegmentLockCount(d);
   if (count < kLargestLockCount) SetLockCountAt(DescBase(d), static_cast<uint8_t>(count + 1));
+  NoteLockCount(d);
   return SegmentLockCount(d);
 }
 
@@ -196,6 +198,7 @@ int32_t ServeUnlockSegment(ZORSegmentHandle handle) {
   if (d == 0) return kLockFailed;
   const uint8_t count = SegmentLockCount(d);
   if (count > 0) SetLockCountAt(DescBase(d), static_cast<uint8_t>(count - 1));
+  NoteLockCount(d);
   return SegmentLockCount(d);
 }
 

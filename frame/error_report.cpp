@@ -6,6 +6,7 @@
 #include "frame/engine_state.h"
 #include "frame/entry_gate.h"
 #include "frame/message_texts.h"
+#include "platform/call_bound.h"
 #include "platform/device_io.h"
 #include "platform/host_handler.h"
 #include "platform/message_box.h"
@@ -67,7 +68,19 @@ void ShowDeviceCause(EngineState& e) {
 }
 }  // namespace
 
+constinit thread_local bool t_device_cause_waiting __attribute__((tls_model("initial-exec"))) = false;
+
 void TellDeviceCause() {
+  if (InsideCall()) {
+    t_device_cause_waiting = true;
+    return;
+  }
+  EngineState& e = Engine();
+  if (e.opt_messages != 0) ShowDeviceCause(e);
+}
+
+void TellWaitingDeviceCause() {
+  t_device_cause_waiting = false;
   EngineState& e = Engine();
   if (e.opt_messages != 0) ShowDeviceCause(e);
 }
@@ -75,6 +88,10 @@ void TellDeviceCause() {
 void ReportError(int32_t heap, int32_t code) {
   EngineState& e = Engine();
   e.last_error = code;
+  // A failed request's cause belongs to this report: it follows the line,
+  // and a handler that keeps the line back keeps the cause back with it.
+  const bool cause_waiting = t_device_cause_waiting;
+  t_device_cause_waiting = false;
   if (e.opt_messages == 0) return;
   if (e.error_handler != nullptr) {
     const HostHandlerCall call;
@@ -94,7 +111,7 @@ void ReportError(int32_t heap, int32_t code) {
   // arena cannot be used (or its request met damage or a lock held too
   // long): its cause and what to change, once for each cause, on the same
   // channel (so the messages option and the handler govern it too).
-  if (code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) ShowDeviceCause(e);
+  if (cause_waiting || code == ZOR_ERR_ENGINE_START || code == ZOR_ERR_MEMORY) ShowDeviceCause(e);
 }
 
 void ReportRefusedEntry() {

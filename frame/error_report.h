@@ -19,10 +19,21 @@ void ReportError(int32_t heap, int32_t code);
 // lock, so whatever the interrupted call holds cannot stop it.
 void ReportRefusedEntry();
 
-// Shows the page provider's cause of a failed request (damage it found, a
-// wait that ran out) on the message line while messages are on, once for
-// each cause; the device itself writes nothing.
+// A device request failed: the page provider's cause (damage it found, a
+// wait that ran out) is shown on the message line while messages are on,
+// once for each cause, after the report the export makes of its failure,
+// or at the export's end when it makes none; at once outside every export.
+// The device itself writes nothing.
 void TellDeviceCause();
+
+// Whether a failed device request's cause waits to be told (the exports
+// the thread is inside are counted in platform/call_bound.h).
+// Initial-exec and constant-initialised, like every thread-local of the
+// library.
+extern constinit thread_local bool t_device_cause_waiting __attribute__((tls_model("initial-exec")));
+
+// At the end of the outermost export: the cause no report told.
+void TellWaitingDeviceCause();
 
 // The message id a report of `code` against `heap` shows as its caption; 0
 // for code 0, which shows no box.

@@ -24,9 +24,11 @@
 
 #include "frame/engine_state.h"
 #include "frame/entry_gate.h"
+#include "frame/error_report.h"
 #include "frame/library_entry.h"
 #include "frame/options.h"
 #include "frame/speed_switches.h"
+#include "platform/call_bound.h"
 #include "platform/device_io.h"
 #include "platform/export_lock.h"
 
@@ -40,6 +42,7 @@ class [[nodiscard]] ExportScope {
       return;
     }
     AcquireExportLock();
+    EnterCall();  // before the attach, whose wait for the arena's maker is the call's too
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (!CallerIsFirstThread() && BringInLastCall()) exit_ = Exit::kTakeOutLastCall;
   }
@@ -49,11 +52,14 @@ class [[nodiscard]] ExportScope {
     if (Engine().opt_statistics) RefreshStamp();
   }
   ~ExportScope() {
+    if (exit_ == Exit::kRefused) return;
+    // A failed device request that no report of this call told of is told
+    // as the outermost export ends, still inside the lock.
+    if (LeaveCall() && t_device_cause_waiting) TellWaitingDeviceCause();
     if (exit_ == Exit::kRelease) {
       ReleaseExportLock();
       return;
     }
-    if (exit_ == Exit::kRefused) return;
     if (exit_ == Exit::kTakeOutLastCall) TakeOutLastCall();
     ReleaseExportLock();
     if (exit_ == Exit::kPutBackArenaWaits) SetArenaLockWaitsOfThread(arena_waits_);
@@ -72,6 +78,7 @@ class [[nodiscard]] ExportScope {
       return;
     }
     AcquireExportLock();
+    EnterCall();
     if (!Switches().inline_prologue || t_entry_attached == 0) AttachOnExportEntry();
     if (arena_waits_ != 0) exit_ = Exit::kPutBackArenaWaits;
   }

@@ -1,31 +1,49 @@
 #include "frame/speed_switches.h"
 
 #if defined(ZAVOZI95_TEST_HOOKS)
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace zavozi95 {
 
-namespace {
-
-// "all" turns every switch off, alone or among other names.
-bool NamedOff(const char* list, const char* name) {
-  if (list == nullptr) return false;
-  const std::string padded = std::string(",") + list + ",";
-  return padded.find(",all,") != std::string::npos || padded.find(std::string(",") + name + ",") != std::string::npos;
+bool SwitchesWithOff(const char* off_list, SpeedSwitches* switches) {
+  *switches = EverySwitch(true);
+  if (off_list == nullptr) return true;
+  const std::string list = off_list;
+  for (size_t from = 0; from <= list.size();) {
+    size_t to = list.find(',', from);
+    if (to == std::string::npos) to = list.size();
+    const std::string name = list.substr(from, to - from);
+    from = to + 1;
+    if (name.empty()) continue;
+    if (name == "all" || name == "speedups") {  // alone or among other names
+      for (const SpeedSwitchEntry& entry : kSpeedSwitchTable) {
+        if (name == "all" || entry.kind == SpeedSwitchKind::speedup) switches->*entry.field = false;
+      }
+      continue;
+    }
+    bool known = false;
+    for (const SpeedSwitchEntry& entry : kSpeedSwitchTable) {
+      if (name != entry.name) continue;
+      switches->*entry.field = false;
+      known = true;
+    }
+    if (!known) return false;
+  }
+  return true;
 }
+
+namespace {
 
 SpeedSwitches ReadSwitches() {
   const char* off = std::getenv("ZOR_TEST_SPEEDUPS_OFF");
-  return SpeedSwitches{
-      !NamedOff(off, "free_bound"),    !NamedOff(off, "chain_tree"),      !NamedOff(off, "segment_index"),
-      !NamedOff(off, "one_walk_coalesce"), !NamedOff(off, "side_by_side_reads"),
-      !NamedOff(off, "region_recycling"),  !NamedOff(off, "lazy_descriptors"),
-      !NamedOff(off, "inline_prologue"),   !NamedOff(off, "boundary_record"),
-      !NamedOff(off, "lean_layout"),
-      !NamedOff(off, "reach_zeroing"),     !NamedOff(off, "private_region_keeping"),
-      !NamedOff(off, "coarse_idle_clock"), !NamedOff(off, "block_record"),
-  };
+  SpeedSwitches switches{};
+  if (!SwitchesWithOff(off, &switches)) {
+    std::fprintf(stderr, "ZOR_TEST_SPEEDUPS_OFF: \"%s\" names something that is no speed switch\n", off);
+    std::abort();
+  }
+  return switches;
 }
 
 }  // namespace
@@ -35,7 +53,7 @@ SpeedSwitches& SwitchesForTest() {
   return switches;
 }
 
-const SpeedSwitches& Switches() { return SwitchesForTest(); }
+SpeedSwitches Switches() { return WithPrerequisites(SwitchesForTest()); }
 
 }  // namespace zavozi95
 #endif

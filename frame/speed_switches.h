@@ -4,93 +4,141 @@
 // code come out the same with a switch on or off. Each one can be turned off
 // so that the straightforward code stays there to compare against.
 //
-// The library always runs with every switch on (a build with
-// -DZAVOZI95_SPEEDUPS_OFF runs with every one off). The test library reads
-// ZOR_TEST_SPEEDUPS_OFF once, at first use: "all", or names separated by
-// commas (the names below), each of which is turned off.
+// block_record, among them, is a check rather than a speed-up: on a sound
+// heap it changes nothing either (the differential test turns it off with
+// the others), off it shows what the check costs, and the damage tests need
+// it on.
+//
+// Every switch is declared once, in ZAVOZI95_SPEED_SWITCHES below: its name,
+// the switch it needs (`always` when none) and one line of what it does.
+// The struct, its defaults, the parsing of ZOR_TEST_SPEEDUPS_OFF, the list
+// the differential test walks and the list the switch benchmark measures
+// all come from that one table, so a new switch cannot be left out of any.
+//
+// A switch whose prerequisite is off acts off: Switches() answers with the
+// prerequisites applied, in table order (a prerequisite is declared above
+// the switches that need it, so one pass settles chains of them).
+//
+// The library always runs with every switch on. The test library reads
+// ZOR_TEST_SPEEDUPS_OFF once, at first use: names separated by commas, each
+// of which is turned off: a switch's name, "speedups" (every speed-up, the
+// checks left on) or "all" (every switch); a name that is no
+// switch stops the process, so that a misspelt name never passes for a run
+// with that switch off.
 #pragma once
 
 namespace zavozi95 {
 
+// X(name, needs, speedup or check, what it does)
+#define ZAVOZI95_SPEED_SWITCHES(X)                                                                                     \
+  X(free_bound, always, speedup,                                                                                       \
+    "an upper bound, kept per segment, of the largest block its index reaches, lowered by a search that found "        \
+    "nothing; the search reads and checks every segment's slot and heads all the same, so it passes none over by it")  \
+  X(chain_tree, free_bound, speedup,                                                                                   \
+    "a tree over each heap's chain of the segments' bounds, kept as segments join and leave (the search walks the "    \
+    "chain)")                                                                                                          \
+  X(segment_index, always, speedup,                                                                                    \
+    "SegmentOfPointer looks the address up in a table by page instead of walking the chains")                          \
+  X(one_walk_coalesce, always, speedup,                                                                                \
+    "coalescing reads a segment once, then writes the merged sizes and lays the index out directly; anything out of "  \
+    "the ordinary goes, untouched, to the validation, merge and rebuild walks")                                        \
+  X(side_by_side_reads, always, speedup,                                                                               \
+    "coalescing first reads the headers of several unsettled segments side by side, so their cache misses overlap")    \
+  X(boundary_record, one_walk_coalesce, speedup,                                                                       \
+    "coalescing keeps each segment's block headers as its walk left them and issues their loads ahead next time")      \
+  X(lean_layout, always, speedup,                                                                                      \
+    "laying a segment's index out searches the slot copy only for a head that can take a slot and orders the free "    \
+    "blocks by counting sizes a byte at a time (the same order: no two keys are equal)")                               \
+  X(region_recycling, always, speedup,                                                                                 \
+    "a region given up is kept a short while and handed out again, zeroed, for a request of the same size, instead "   \
+    "of a round trip of reserve, commit and alias (a new segment may then get another address)")                       \
+  X(reach_zeroing, region_recycling, speedup,                                                                          \
+    "a kept segment region taken again for a segment is zeroed only up to the farthest byte the engine wrote in it")   \
+  X(private_region_keeping, region_recycling, speedup,                                                                 \
+    "keeping a region and taking it back are this process's own bookkeeping, without a device request, while it has "  \
+    "published no name")                                                                                               \
+  X(coarse_idle_clock, region_recycling, speedup,                                                                      \
+    "the idle check of kept regions reads the coarse monotonic clock (a tick of milliseconds against a second)")       \
+  X(lazy_descriptors, always, speedup,                                                                                 \
+    "a region's selectors go into the descriptor table when a far pointer into it is asked for, not with every "       \
+    "region: the kernel copies the whole table on each change")                                                        \
+  X(inline_prologue, always, speedup,                                                                                  \
+    "the export prologue skips the attach step once the calling thread has attached (one thread-local flag)")          \
+  X(block_record, always, check,                                                                                       \
+    "each segment's record keeps where every block begins, whether it is used and "                                    \
+    "how many are, and the shared bytes are compared with it before they decide a write, a walk, a release or a "      \
+    "hand-out; off, the map and count are neither kept nor consulted, so their upkeep can be measured")
+
 struct SpeedSwitches {
-  // An upper bound, kept per segment, of the largest block its index
-  // reaches. The search no longer passes a segment over by it: the slot and
-  // heads it would read there are read and checked all the same, so that
-  // bytes written over since are met where the plain walk meets them. It is
-  // kept (lowered by a search that found nothing) for the chain tree.
-  bool free_bound;
-  // A tree over each heap's chain of the segments' bounds, kept as segments
-  // join and leave; the search walks the chain (see free_bound).
-  bool chain_tree;
-  // SegmentOfPointer looks the address up in a table by page
-  // instead of walking the chains.
-  bool segment_index;
-  // Coalescing reads a segment once (validating and computing the merges)
-  // and then writes the merged sizes and lays the index out directly,
-  // instead of a validation walk, a merge scan and a rebuild walk that
-  // inserts the free blocks one by one. Anything out of the ordinary hands
-  // the segment, untouched, to those walks.
-  bool one_walk_coalesce;
-  // Coalescing first reads the headers of several unsettled segments side
-  // by side, so that their cache misses overlap.
-  bool side_by_side_reads;
-  // A region given up is kept (a few, for a short while) and handed out
-  // again for a request of the same size, zeroed, instead of a round trip
-  // of reserve, commit and alias. The device's choice of region then
-  // differs, as it may: a new segment can get another address.
-  bool region_recycling;
-  // A region's selectors go into this process's descriptor table when a far
-  // pointer into it is asked for (ZORFlatToFar) or the process installs the
-  // live selectors, instead of with every region: the kernel copies the
-  // whole table on each change. Off, every region's are put there at once.
-  bool lazy_descriptors;
-  // The export prologue skips the attach step once the calling thread has
-  // attached (one thread-local flag, read inline).
-  bool inline_prologue;
-  // Coalescing keeps a record of each segment's block headers as its walk
-  // left them and, walking the segment again, issues the loads of the
-  // recorded headers ahead (each one taken only where the size read before
-  // it leads there), instead of reading them one after the other.
-  bool boundary_record;
-  // Laying a segment's index out, the search of the private slot copy runs
-  // only for a head that can take a slot, and the free blocks are put in
-  // order of size by counting sizes a byte at a time instead of by a
-  // comparison sort (the same order: no two keys are equal).
-  bool lean_layout;
-  // A kept region that was a segment is zeroed, when it is taken again for a
-  // segment, only up to the farthest byte the engine wrote or handed out in
-  // it (its private reach), instead of every byte: past that mark it is
-  // still as zero as the fresh pages it was made of.
-  bool reach_zeroing;
-  // Keeping a region the process gives up and taking it back are its own
-  // bookkeeping, without a device request, while it has published no name:
-  // neither changes a byte of the arena (the region is the owner's live
-  // region throughout, and no name can lie in it), and what the device
-  // would check is what the process itself recorded of the region.
-  bool private_region_keeping;
-  // The idle check of kept regions reads the system's coarse monotonic
-  // clock (a tick of a few milliseconds against an idle spell of a second).
-  bool coarse_idle_clock;
-  // A safety check rather than a speed-up: the engine keeps, in each
-  // segment's record, where every block begins, whether it is used, and how
-  // many are, and compares the shared bytes with it before they decide a
-  // write, a walk, a release or a hand-out. On a sound heap nothing changes;
-  // off, the record's map and count are neither kept nor consulted, so that
-  // what the upkeep costs can be measured and the results compared.
-  bool block_record;
+#define ZAVOZI95_SWITCH_FIELD(name, needs, kind, what) bool name;
+  ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_FIELD)
+#undef ZAVOZI95_SWITCH_FIELD
+  // The prerequisite of a switch that needs none.
+  static constexpr bool always = true;
 };
 
+// A speed-up changes no result at all; a check changes none on a sound heap
+// (off, damage it would have caught may be met later or otherwise).
+enum class SpeedSwitchKind { speedup, check };
+
+// One entry of the table, for the lists that walk every switch.
+struct SpeedSwitchEntry {
+  const char* name;
+  const char* needs;  // "always" when it needs none
+  SpeedSwitchKind kind;
+  const char* what;
+  bool SpeedSwitches::*field;
+};
+
+inline constexpr SpeedSwitchEntry kSpeedSwitchTable[] = {
+#define ZAVOZI95_SWITCH_ENTRY(name, needs, kind, what) \
+  {#name, #needs, SpeedSwitchKind::kind, what, &SpeedSwitches::name},
+    ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_ENTRY)
+#undef ZAVOZI95_SWITCH_ENTRY
+};
+inline constexpr int kSpeedSwitchCount = static_cast<int>(sizeof(kSpeedSwitchTable) / sizeof(kSpeedSwitchTable[0]));
+
+namespace speed_switch_order {
+enum : int {
+  always = -1,
+#define ZAVOZI95_SWITCH_INDEX(name, needs, kind, what) name,
+  ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_INDEX)
+#undef ZAVOZI95_SWITCH_INDEX
+};
+// A prerequisite stands above the switches that need it.
+#define ZAVOZI95_SWITCH_ORDER(name, needs, kind, what) static_assert(needs < name, #name " is declared above " #needs);
+ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_ORDER)
+#undef ZAVOZI95_SWITCH_ORDER
+}  // namespace speed_switch_order
+
+// Every switch set to `on`.
+constexpr SpeedSwitches EverySwitch(bool on) {
+  SpeedSwitches s{};
+#define ZAVOZI95_SWITCH_SET(name, needs, kind, what) s.name = on;
+  ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_SET)
+#undef ZAVOZI95_SWITCH_SET
+  return s;
+}
+
+// The switches as they act: each one off whose prerequisite acts off.
+constexpr SpeedSwitches WithPrerequisites(SpeedSwitches s) {
+#define ZAVOZI95_SWITCH_NEED(name, needs, kind, what) s.name = s.name && s.needs;
+  ZAVOZI95_SPEED_SWITCHES(ZAVOZI95_SWITCH_NEED)
+#undef ZAVOZI95_SWITCH_NEED
+  return s;
+}
+
 #if defined(ZAVOZI95_TEST_HOOKS)
-const SpeedSwitches& Switches();
-// Tests that script the device's every request set switches for themselves.
+// The switches as they act, prerequisites applied.
+SpeedSwitches Switches();
+// The switches as asked for, which tests and benchmarks set for themselves.
 SpeedSwitches& SwitchesForTest();
+// Every switch on but those named in `off_list` (as ZOR_TEST_SPEEDUPS_OFF
+// names them); false when a name is no switch.
+bool SwitchesWithOff(const char* off_list, SpeedSwitches* switches);
 #else
-#if defined(ZAVOZI95_SPEEDUPS_OFF)
-inline constexpr SpeedSwitches kSpeedSwitches{false, false, false, false, false, false, false, false, false, false, false, false, false, false};
-#else
-inline constexpr SpeedSwitches kSpeedSwitches{true, true, true, true, true, true, true, true, true, true, true, true, true, true};
-#endif
-inline const SpeedSwitches& Switches() { return kSpeedSwitches; }
+inline constexpr SpeedSwitches kSpeedSwitches = EverySwitch(true);
+inline constexpr SpeedSwitches Switches() { return kSpeedSwitches; }
 #endif
 
 }  // namespace zavozi95

@@ -238,8 +238,14 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
   SetDescUsedBlocks(d, static_cast<uint16_t>(used));
   SetDescSettled(d, 0);
 
+  // A lock byte that no longer says what the segment services wrote is
+  // damage: the segment stays, whichever way the byte was changed, since
+  // keeping an empty segment loses nothing and giving back a locked one
+  // breaks its holder's promise. The free itself is done.
   bool released = false;
-  if (used == 0 && SegmentLockCount(d) == 0 && UnlinkEmptied(h, d)) {
+  if (used == 0 && checking && SegmentLockCount(d) != known.lock_count) {
+    ReportDamagedDescriptor(h, d);
+  } else if (used == 0 && SegmentLockCount(d) == 0 && UnlinkEmptied(h, d)) {
     ReleaseSegment(d);
     released = true;
   }

@@ -55,6 +55,9 @@ struct SegmentRecord {
   // The used blocks the engine has counted in the segment: what the
   // descriptor's used_blocks must read.
   uint32_t used_blocks;
+  // The lock count the segment services last wrote into byte 0: an emptied
+  // segment is given back only when the byte still says what they wrote.
+  uint32_t lock_count;
   // An upper bound of the largest free block the segment's index reaches.
   uint16_t free_bound;
   // How many bytes from byte 0 the engine may have written or handed out
@@ -101,6 +104,11 @@ inline SegmentRecord* RecordOf(uint32_t descriptor) {
   if (records == nullptr || descriptor == 0) return nullptr;
   SegmentRecord& r = records->by_key[RecordKey(descriptor)];
   return r.descriptor == descriptor ? &r : nullptr;
+}
+
+// Keeps the count the segment services have just written into the lock byte.
+inline void NoteLockCount(uint32_t descriptor) {
+  if (SegmentRecord* r = RecordOf(descriptor)) r->lock_count = SegmentLockCount(descriptor);
 }
 
 // Starts the record of a segment whose descriptor the engine has just

@@ -12,6 +12,7 @@
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
+#include "platform/call_bound.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 
@@ -345,8 +346,20 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
   std::string error_text;
   OwnerRef owner{};
   const uint32_t own_slot = OwnedSlot(&owner) ? owner.slot + 1 : 0;
+  // A word that is no lock of this library's never reaches the system.
+  if (!SharedMutexIsSound(&h->lock, &error_text)) {
+    NoteLockFailure(arena_, SharedLockOutcome::kInvalid, error_text);
+    return;
+  }
+  // What the call's other waits left of its bound: a call that waited
+  // already, for the arena's maker or in an earlier request, does not wait
+  // the whole bound again.
+  SharedLockOutcome outcome;
   t_arena_lock_waits += 1;
-  const SharedLockOutcome outcome = LockSharedMutex(arena_, &h->lock, own_slot, arena_.wait_milliseconds, &error_text);
+  {
+    const CallWait wait(arena_.wait_milliseconds);
+    outcome = LockSharedMutex(arena_, &h->lock, own_slot, wait.left(), &error_text);
+  }
   t_arena_lock_waits -= 1;
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
   if (outcome != SharedLockOutcome::kTaken && outcome != SharedLockOutcome::kTakenFromDeadHolder) {
@@ -354,6 +367,7 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
     return;
   }
   locked_ = true;
+  NoteSharedMutexTaken(&h->lock);
   // Named before a rebuild, which may take a while: a waiter tells who.
   __atomic_store_n(&h->lock_holder_pid, CurrentProcess().pid, __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, own_slot, __ATOMIC_RELAXED);
@@ -384,6 +398,12 @@ ArenaLock::~ArenaLock() {
   ArenaHeader* h = arena_.header;
   __atomic_store_n(&h->lock_holder_pid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, 0u, __ATOMIC_RELAXED);
+  // Words a peer overwrote while this process held the lock are put back
+  // before the lock is given back.
+  if (PutHeldSharedMutexRight(&h->lock)) {
+    NoteCause("the words of the lock of the arena " + arena_.name + " were overwritten while this process held it; "
+              "they were put back");
+  }
   UnlockSharedMutex(arena_, &h->lock);
 }
 

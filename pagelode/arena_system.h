@@ -80,6 +80,23 @@ void MarkSharedMutexConsistent(SharedMutex* mutex);
 
 void UnlockSharedMutex(const Arena& arena, SharedMutex* mutex);
 
+// Whether a lock word read from the arena holds what this library writes
+// there: its kind and flags, and an owner that a lock of that kind can
+// hold. Asked before any call of the system is made on such a word,
+// since a word a peer overwrote can fail an assertion inside the call and
+// end the process. False with what is wrong.
+bool SharedMutexIsSound(const SharedMutex* mutex, std::string* why);
+
+// Right after the calling thread took the arena's lock: the words the
+// system reads again at the unlock, kept by the thread.
+void NoteSharedMutexTaken(SharedMutex* mutex);
+
+// Before the caller gives back the lock it noted: the words a peer may have
+// overwritten since are put back as the thread's lock has them, so the lock
+// goes on working for everyone and the unlock follows no word of the
+// peer's; false when none had to be.
+bool PutHeldSharedMutexRight(SharedMutex* mutex);
+
 // An owner slot's try-lock: made afresh and kept locked by the thread that
 // took the slot; tried without a wait by everyone else, whether its holder
 // still runs (true) or may be gone (false, the lock given back at once).

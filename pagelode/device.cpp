@@ -147,12 +147,12 @@ bool DescribeArena(ArenaView* view) {
     return false;
   }
   *view = ViewArena(*arena);
-  return true;
+  return !view->unlocked;
 }
 
 Reclaimed ReclaimRegionsOfDeadProcesses() {
   Arena* arena = OpenExistingArena();
-  return arena != nullptr ? ReclaimDeadRegions(*arena) : Reclaimed{0, 0, 0};
+  return arena != nullptr ? ReclaimDeadRegions(*arena) : Reclaimed{0, 0, 0, false};
 }
 
 int InstallSelectors() {
@@ -174,8 +174,8 @@ void ReleaseProcessStateAfterFork() { ReleaseArenaStateAfterFork(); }
 
 bool DescribeNames(std::vector<NameView>* names) {
   Arena* arena = OpenExistingArena();
-  *names = arena != nullptr ? ViewNames(*arena) : std::vector<NameView>{};
-  return arena != nullptr;
+  names->clear();
+  return arena != nullptr && ViewNames(*arena, names);
 }
 
 std::string DeviceFailure() { return ArenaFailure(); }

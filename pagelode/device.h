@@ -24,11 +24,14 @@ int32_t ControlDevice(intptr_t handle, uint32_t code, const void* input, uint32_
 void CloseDevice(intptr_t handle);
 
 // The calls below never make an arena: they read or tidy one that exists.
-// The arena's state; false (and an empty view) when it cannot be had.
+// The arena's state; false when it cannot be had or its lock could not be
+// taken (DeviceFailure says why), and then the view holds no regions.
 bool DescribeArena(ArenaView* view);
-// The name directory; false (and no names) when the arena cannot be had.
+// The name directory; false (and no names) when the arena cannot be had or
+// its lock could not be taken.
 bool DescribeNames(std::vector<NameView>* names);
-// Gives back now the regions of processes that died without freeing them.
+// Gives back now the regions of processes that died without freeing them;
+// `complete` is false when the arena or its lock could not be had.
 Reclaimed ReclaimRegionsOfDeadProcesses();
 // Installs every live selector into this process's descriptor table: the
 // number installed, -1 where the kernel does not allow it, 0 without arena.

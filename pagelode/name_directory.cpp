@@ -85,12 +85,45 @@ void Clear(Arena& a, NameEntry& e) {
   if (a.header->names_in_use > 0) a.header->names_in_use -= 1;
 }
 
+// Every entry is looked at: the count of entries in use is a word any
+// process can write, and a wrong one must neither hide a name nor let it be
+// published twice. The directory is small enough to walk under the lock.
 NameEntry* Lookup(Arena& a, const char* name, uint32_t length) {
-  if (a.header->names_in_use == 0) return nullptr;
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     if (Holds(a.names[i], name, length)) return &a.names[i];
   }
   return nullptr;
+}
+
+// An entry of the name that nobody may publish over: its publisher still
+// holds its slot, or it is kept. Any entry of the name counts, even where
+// another (a copy written by a peer) belongs to a process that ended.
+bool NameIsTaken(Arena& a, const char* name, uint32_t length) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (Holds(e, name, length) && (!OwnerGone(a, e) || IsKept(e))) return true;
+  }
+  return false;
+}
+
+// An entry is answered only when everything it claims holds now: its bytes
+// are a name, and its address lies in a live region of its running
+// publisher (whose slot the kernel says is held), or, kept, in a region its
+// ended publisher left that no running process holds. Any other entry was
+// left by an owner that is gone or written by a peer: it leads nowhere.
+bool Answers(const Arena& a, const NameEntry& e) {
+  if (NameLength(e.name) != StoredLength(e) || !InDataPages(a, e.address)) return false;
+  if (!OwnerGone(a, e)) return AddressInLiveRegionOf(a, e.address, e.owner_slot, e.owner_generation);
+  // Only a kept name outlives its publisher.
+  return IsKept(e) && EndedOwnersRegionHoldsLocked(a, e.address, e.owner_slot, e.owner_generation);
+}
+
+// The count of entries in use made again from the entries, at every
+// publish and withdrawal: a count a peer wrote lasts until the next one.
+void Recount(Arena& a) {
+  uint32_t in_use = 0;
+  for (uint32_t i = 0; i < kNameEntries; ++i) in_use += InUse(a.names[i]) ? 1 : 0;
+  a.header->names_in_use = in_use;
 }
 
 NameEntry* FreeEntry(Arena& a) {
@@ -121,12 +154,13 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address, bool kept) {
   if (!InDataPages(a, address) || RegionHoldingAddressLocked(a, address) == 0 || !OwnedSlot(&me)) {
     return NAME_NOT_YOUR_BLOCK;
   }
-  NameEntry* entry = Lookup(a, name, length);
-  if (entry != nullptr && (!OwnerGone(a, *entry) || IsKept(*entry))) return NAME_TAKEN;
-  if (entry == nullptr) entry = FreeEntry(a);
+  if (NameIsTaken(a, name, length)) return NAME_TAKEN;
+  // Entries of the name left by processes that ended go, so that the name
+  // is held by one entry again.
+  for (NameEntry* old; (old = Lookup(a, name, length)) != nullptr;) Clear(a, *old);
+  NameEntry* entry = FreeEntry(a);
   if (entry == nullptr && DropNamesOfEndedOwnersLocked(a) > 0) entry = FreeEntry(a);
   if (entry == nullptr) return NAME_DIRECTORY_FULL;
-  if (InUse(*entry)) Clear(a, *entry);
   const ProcessIdentity identity = CurrentProcess();
   entry->address = address;
   entry->owner_slot = me.slot + 1;
@@ -136,7 +170,7 @@ uint32_t PublishName(Arena& a, const char* name, uint32_t address, bool kept) {
   entry->kept = kept ? 1 : 0;
   memcpy(entry->name + 1, name + 1, length - 1);
   __atomic_store_n(&entry->name[0], name[0], __ATOMIC_RELEASE);
-  a.header->names_in_use += 1;
+  Recount(a);
   return NAME_DONE;
 }
 
@@ -146,19 +180,14 @@ uint32_t FindName(Arena& a, const char* name, uint32_t* address) {
   if (length == 0) return NAME_BAD;
   ArenaLock lock(a);
   if (!lock.held()) return NAME_NO_ARENA;
-  const NameEntry* entry = Lookup(a, name, length);
-  if (entry == nullptr || !InDataPages(a, entry->address)) return NAME_NOT_FOUND;
-  if (OwnerGone(a, *entry)) {
-    // Only a kept name outlives its publisher, and only inside a region of
-    // that publisher which no running process holds.
-    if (!IsKept(*entry) || entry->owner_slot > kOwnerSlots ||
-        !EndedOwnersRegionHoldsLocked(a, entry->address, entry->owner_slot, entry->owner_generation)) {
-      return NAME_NOT_FOUND;
-    }
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    const NameEntry& e = a.names[i];
+    if (!Holds(e, name, length) || !Answers(a, e)) continue;
+    if (!IsOwn(e) && !HoldPublisherOf(a, e, std::string(name, length))) return NAME_NO_ARENA;
+    *address = e.address;
+    return NAME_DONE;
   }
-  if (!IsOwn(*entry) && !HoldPublisherOf(a, *entry, std::string(name, length))) return NAME_NO_ARENA;
-  *address = entry->address;
-  return NAME_DONE;
+  return NAME_NOT_FOUND;
 }
 
 void ForgetReaderHolds() { Holds() = ReaderHolds{}; }
@@ -185,37 +214,48 @@ uint32_t WithdrawName(Arena& a, const char* name) {
   if (length == 0) return NAME_BAD;
   ArenaLock lock(a);
   if (!lock.held()) return NAME_NO_ARENA;
-  NameEntry* entry = Lookup(a, name, length);
-  if (entry == nullptr) return NAME_NOT_FOUND;
-  if (!IsOwn(*entry) && !OwnerGone(a, *entry)) return NAME_NOT_YOURS;
-  const uint32_t slot = entry->owner_slot;
-  const bool kept_by_ended = IsKept(*entry) && OwnerGone(a, *entry);
-  Clear(a, *entry);
-  // The sweep asks again about what the ended publisher left.
-  if (kept_by_ended && slot != 0 && slot <= kOwnerSlots) {
-    __atomic_store_n(&a.owners[slot - 1].ended, kSlotEndedHeld, __ATOMIC_RELEASE);
+  // Every entry of the name that the caller may take away goes; one that a
+  // running process other than the caller holds stays.
+  bool found = false, refused = false, cleared = false;
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
+    NameEntry& e = a.names[i];
+    if (!Holds(e, name, length)) continue;
+    found = true;
+    if (!IsOwn(e) && !OwnerGone(a, e)) {
+      refused = true;
+      continue;
+    }
+    const uint32_t slot = e.owner_slot;
+    const bool kept_by_ended = IsKept(e) && OwnerGone(a, e);
+    Clear(a, e);
+    cleared = true;
+    // The sweep asks again about what the ended publisher left.
+    if (kept_by_ended && slot != 0 && slot <= kOwnerSlots) {
+      __atomic_store_n(&a.owners[slot - 1].ended, kSlotEndedHeld, __ATOMIC_RELEASE);
+    }
   }
-  return NAME_DONE;
+  if (cleared) Recount(a);
+  return cleared ? NAME_DONE : found && refused ? NAME_NOT_YOURS : NAME_NOT_FOUND;
 }
 
-std::vector<NameView> ViewNames(Arena& a) {
-  std::vector<NameView> names;
+bool ViewNames(Arena& a, std::vector<NameView>* names) {
+  names->clear();
   ArenaLock lock(a);
-  if (!lock.held() || a.header->names_in_use == 0) return names;
+  if (!lock.held()) return false;
   for (uint32_t i = 0; i < kNameEntries; ++i) {
     const NameEntry& e = a.names[i];
     if (!InUse(e)) continue;
     const bool slot_named = e.owner_slot != 0 && e.owner_slot <= kOwnerSlots;
-    names.push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
-                             ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e), IsKept(e),
-                             slot_named && OwnersRegionsHeld(a, e.owner_slot - 1)});
+    names->push_back(NameView{std::string(e.name, StoredLength(e)), e.address,
+                              ProcessIdentity{e.owner_pid, e.owner_start}, !OwnerGone(a, e), IsKept(e),
+                              slot_named && OwnersRegionsHeld(a, e.owner_slot - 1), Answers(a, e)});
   }
-  return names;
+  return true;
 }
 
 uint32_t DropNamesOfEndedOwnersLocked(Arena& a) {
   uint32_t dropped = 0;
-  for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
     NameEntry& e = a.names[i];
     if (InUse(e) && !IsKept(e) && OwnerGone(a, e)) {
       Clear(a, e);
@@ -242,8 +282,16 @@ bool NameKeptForLocked(const Arena& a, uint32_t owner_slot, uint32_t owner_gener
 }
 
 uint32_t DropNamesInRangeLocked(Arena& a, uint32_t first, uint32_t end) {
+  // The one place the count is heeded: every region's free and keep comes
+  // here, and a walk of the whole directory would cost each of them more
+  // than the rest of the request. A count a peer set to 0 only leaves an
+  // entry that leads into a region no longer live, which no find answers,
+  // or into a later region of the same publisher, where a peer could point
+  // an entry anyway; and it lasts until the next publish or withdrawal
+  // counts again.
+  if (a.header->names_in_use == 0) return 0;
   uint32_t dropped = 0;
-  for (uint32_t i = 0; i < kNameEntries && a.header->names_in_use > 0; ++i) {
+  for (uint32_t i = 0; i < kNameEntries; ++i) {
     NameEntry& e = a.names[i];
     if (InUse(e) && e.address >= first && e.address < end) {
       Clear(a, e);

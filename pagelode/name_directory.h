@@ -24,8 +24,11 @@ uint32_t NameLength(const char* name);
 // publishes that name again.
 uint32_t PublishName(Arena& arena, const char* name, uint32_t address, bool kept = false);
 // The address published under the name by a process that still runs, or
-// kept by one that ended. The caller then holds the publisher's regions (all
-// of them: a heap's data spans many) until it releases the name or ends.
+// kept by one that ended, when it lies in a live region of that process (or
+// a region the ended one left); entries that claim less are not answered,
+// whatever the directory's words say. The caller then holds the publisher's
+// regions (all of them: a heap's data spans many) until it releases the
+// name or ends.
 uint32_t FindName(Arena& arena, const char* name, uint32_t* address);
 // Lets go of what finding the name held; NAME_NOT_FOUND when this process
 // holds nothing under it. Its regions go at the next sweep once their
@@ -44,8 +47,10 @@ struct NameView {
   bool owner_alive;       // the owner still holds its slot
   bool kept;
   bool held;              // some process that found a name of the owner holds its regions
+  bool answered;          // a find answers it: a valid name, in a region its publisher holds or left
 };
-std::vector<NameView> ViewNames(Arena& arena);
+// Every entry in use; false (and none) when the lock could not be taken.
+bool ViewNames(Arena& arena, std::vector<NameView>* names);
 
 // With the lock held: whether a kept name names slot `slot` (any
 // generation), or the publisher that slot `owner_slot` (index + 1) held at

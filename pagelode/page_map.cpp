@@ -765,19 +765,42 @@ uint32_t RegionHoldingAddressLocked(Arena& a, uint32_t address) {
   return AddressOf(a, first);
 }
 
-bool EndedOwnersRegionHoldsLocked(const Arena& a, uint32_t address, uint32_t owner_slot,
-                                  uint32_t owner_generation) {
+namespace {
+
+// The region of the owner (slot index + 1, generation) that holds
+// `address`: the nearest record at or below its page, when that region
+// holds the page and its record names the owner. The records alone are
+// walked, not the page map: a page map that a peer cleared must not make a
+// live region look absent, nor one it set make a free page look taken.
+bool OwnersRegionHolding(const Arena& a, uint32_t address, uint32_t owner_slot, uint32_t owner_generation,
+                         uint32_t* first, uint32_t* pages) {
   if (owner_slot == 0 || owner_slot > kOwnerSlots || address < a.base || address - a.base >= a.size) return false;
-  // The region that holds the page: the nearest record at or below it.
   const uint32_t page = PageOf(a, address);
   for (uint32_t q = page + 1; q-- > a.tables.first_data_page;) {
     if (__atomic_load_n(&a.records[q].pages, __ATOMIC_ACQUIRE) == 0) continue;
-    const uint32_t pages = RegionPagesAt(a, q);
+    *first = q;
+    *pages = RegionPagesAt(a, q);
     const RegionRecord& r = a.records[q];
-    return pages != 0 && page < q + pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation &&
-           OwnerLetGo(a, q, pages);
+    return *pages != 0 && page < q + *pages && r.owner_slot == owner_slot && r.owner_generation == owner_generation;
   }
   return false;
+}
+
+}  // namespace
+
+bool AddressInLiveRegionOf(const Arena& a, uint32_t address, uint32_t owner_slot, uint32_t owner_generation) {
+  uint32_t first = 0, pages = 0;
+  // Live: its owner runs, and, where the kernel holds regions, some process
+  // holds it there.
+  return OwnersRegionHolding(a, address, owner_slot, owner_generation, &first, &pages) &&
+         OwnerStateOf(a, a.records[first]) == OwnerState::kAlive && KernelHoldOf(a, first, pages) != RangeHold::kNone;
+}
+
+bool EndedOwnersRegionHoldsLocked(const Arena& a, uint32_t address, uint32_t owner_slot,
+                                  uint32_t owner_generation) {
+  uint32_t first = 0, pages = 0;
+  return OwnersRegionHolding(a, address, owner_slot, owner_generation, &first, &pages) &&
+         OwnerLetGo(a, first, pages);
 }
 
 uint16_t AliasOfRegion(Arena& a, uint32_t region) {
@@ -795,6 +818,7 @@ ArenaView ViewArena(Arena& a) {
   // Tables cut off would fault on the first read: only the size is told.
   if (v.object_bytes < uint64_t{a.tables.first_data_page} * kPageBytes) return v;
   ArenaLock lock(a);
+  v.unlocked = !lock.held();
   if (!lock.held()) return v;
   const ArenaHeader& h = *a.header;
   v.page_count = a.page_count;
@@ -820,9 +844,9 @@ ArenaView ViewArena(Arena& a) {
 }
 
 Reclaimed ReclaimDeadRegions(Arena& a) {
-  if (!ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0};
+  if (!ObjectKeepsItsSize(a)) return Reclaimed{0, 0, 0, false};
   ArenaLock lock(a);
-  if (!lock.held()) return Reclaimed{0, 0, 0};
+  if (!lock.held()) return Reclaimed{0, 0, 0, false};
   Reclaimed done = SweepGoneOwners(a);  // also marks the slots of the gone free again
   const Reclaimed more = ReclaimLocked(a);
   return Reclaimed{done.regions + more.regions, done.pages + more.pages, done.names + more.names};

@@ -60,6 +60,12 @@ uint32_t RegionHoldingAddress(Arena& arena, uint32_t address);
 // The same with the lock held.
 uint32_t RegionHoldingAddressLocked(Arena& arena, uint32_t address);
 
+// With the lock held: whether `address` lies inside a live region whose
+// record names the owner (slot index + 1, generation) and whose owner still
+// holds that slot. Any region's record is read, checked as every walk
+// checks it.
+bool AddressInLiveRegionOf(const Arena& arena, uint32_t address, uint32_t owner_slot, uint32_t owner_generation);
+
 // Whether the owner a slot reference names (slot index + 1, generation) is
 // gone: its slot was taken again since, or no process holds it.
 bool OwnerIsGone(const Arena& arena, uint32_t owner_slot, uint32_t owner_generation);
@@ -88,6 +94,9 @@ struct RegionView {
 };
 
 struct ArenaView {
+  // The arena's lock could not be taken (the device's failure says why):
+  // nothing but base, size and the object's size is known.
+  bool unlocked;
   uint32_t base;
   uint32_t size;
   uint64_t object_bytes;  // the object's size now: another than `size` means a peer cut or grew it
@@ -105,6 +114,7 @@ struct Reclaimed {
   uint32_t regions;
   uint32_t pages;
   uint32_t names;  // entries of the name directory dropped with their owners
+  bool complete = true;  // false: the lock could not be taken, nothing was looked at
 };
 
 // Frees the regions of processes that ended without freeing them (every

@@ -2,8 +2,9 @@
 //   PAGELODE_ARENA    name of the shared-memory object (default: one per user)
 //   PAGELODE_BASE     the address it is mapped at in every process
 //   PAGELODE_SIZE     its size in bytes (K, M and G suffixes accepted)
-//   PAGELODE_WAIT_MS  how long a request waits for the arena's lock or for a
-//                     peer that is making the arena (default 10 s)
+//   PAGELODE_WAIT_MS  how long one call of the library waits, all its waits
+//                     together, for the arena's lock or for a peer that is
+//                     making the arena (default 10 s; platform/call_bound.h)
 #pragma once
 
 #include <cstdint>

@@ -217,6 +217,19 @@ void ForgetRegion(uint32_t region) {
 
 namespace {
 
+// The region's far base from a new alias (0 when no selector is free),
+// kept beside the region in the registry for its release.
+uint32_t MakeAlias(RegionRegistry& registry, uint32_t region, uint32_t pages) {
+  const uint32_t selector = CreateAlias(region, pages * kPageBytes);
+  const uint32_t far_base = selector << 16;  // only the low 16 bits of the cell are the selector
+  if (const int entry = FindEntry(registry, region); entry >= 0) {
+    registry.entry_far_base[entry] = far_base;
+  } else if (const int slot = FindUnrecorded(registry, region); slot >= 0) {
+    registry.unrecorded_far_base[slot] = far_base;
+  }
+  return far_base;
+}
+
 int32_t AllocateRegionFor(uint32_t bytes, bool for_segment, uint32_t* region, uint32_t* base, uint32_t* far_base) {
   // 32-bit arithmetic on purpose: byte counts within a page of 4 GiB wrap to
   // 0 pages and are refused without a request.
@@ -227,6 +240,9 @@ int32_t AllocateRegionFor(uint32_t bytes, bool for_segment, uint32_t* region, ui
     GiveBackIdleKept(registry, IdleClockMilliseconds());
     if (TakeKept(registry, pages, for_segment, region, far_base)) {
       *base = *region;
+      // A region made while every selector was taken has no alias; one may
+      // be free by now, so its new use gets one as a fresh region would.
+      if (*far_base == 0) *far_base = MakeAlias(registry, *region, pages);
       if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
       return 1;
     }
@@ -242,14 +258,8 @@ int32_t AllocateRegionFor(uint32_t bytes, bool for_segment, uint32_t* region, ui
     FreePages(*region);
     return 0;
   }
-  const uint32_t selector = CreateAlias(*region, pages * kPageBytes);
-  *far_base = selector << 16;  // only the low 16 bits of the cell are the selector
+  *far_base = MakeAlias(registry, *region, pages);
   *base = *region;
-  if (const int entry = FindEntry(registry, *region); entry >= 0) {
-    registry.entry_far_base[entry] = *far_base;
-  } else if (const int slot = FindUnrecorded(registry, *region); slot >= 0) {
-    registry.unrecorded_far_base[slot] = *far_base;
-  }
   if (!Switches().lazy_descriptors && *far_base != 0) InstallRegionSelectors(*region);
   return 1;
 }

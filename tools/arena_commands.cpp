@@ -23,25 +23,39 @@ constexpr uint32_t kPage = 4096;
 
 enum class Opened { kYes, kNoArena, kFailed };
 
-// The arena as it stands; these commands never make one. Each failure is
-// told once, here.
-Opened OpenView(ArenaView* view, std::string* name) {
+// The arena as it stands; these commands never make one. A failure (bad
+// settings, an arena that cannot be used, a lock that could not be taken)
+// is told once, here: on standard error, or as the JSON document itself
+// with --json, so that a script always reads one document.
+Opened OpenView(ArenaView* view, std::string* name, bool json) {
   zavozi95::pagelode::ArenaSettings settings;
   std::string why;
   if (!zavozi95::pagelode::ReadArenaSettings(&settings, &why)) {
-    fprintf(stderr, "zor: %s\n", why.c_str());
+    if (json) {
+      printf("{\"arena\": null, \"exists\": null, \"error\": %s}\n", JsonString(why).c_str());
+    } else {
+      fprintf(stderr, "zor: %s\n", Shown(why).c_str());
+    }
     return Opened::kFailed;
   }
   *name = settings.name;
   if (zavozi95::pagelode::DescribeArena(view)) return Opened::kYes;
   const std::string failure = zavozi95::pagelode::DeviceFailure();
   if (failure.empty()) return Opened::kNoArena;
-  fprintf(stderr, "zor: %s\n", failure.c_str());
+  TellFailure(*name, failure, json);
   return Opened::kFailed;
 }
 
-void TellNoArena(const std::string& name) {
-  printf("there is no arena %s yet: the first program that needs one makes it\n", name.c_str());
+// With --json: the arena and that it does not exist, and whatever else the
+// command's document holds when there is nothing (`rest`, which starts with
+// a comma when not empty).
+int TellNoArena(const std::string& name, bool json, const char* rest = "") {
+  if (json) {
+    printf("{\"arena\": %s, \"exists\": false%s}\n", JsonString(name).c_str(), rest);
+  } else {
+    printf("there is no arena %s yet: the first program that needs one makes it\n", Shown(name).c_str());
+  }
+  return kExitNoArena;
 }
 
 std::string Hex(uint32_t v) {
@@ -72,16 +86,9 @@ const char* RegionState(const RegionView& r) {
 int Arena(bool json) {
   ArenaView v;
   std::string name;
-  const Opened opened = OpenView(&v, &name);
+  const Opened opened = OpenView(&v, &name, json);
   if (opened == Opened::kFailed) return kExitFailure;
-  if (opened == Opened::kNoArena) {
-    if (json) {
-      printf("{\"name\": %s, \"exists\": false}\n", JsonString(name).c_str());
-    } else {
-      TellNoArena(name);
-    }
-    return kExitOk;
-  }
+  if (opened == Opened::kNoArena) return TellNoArena(name, json);
   // Totals per owner slot: two processes of different PID namespaces may
   // show the same pid.
   std::map<uint32_t, OwnerTotals> owners;
@@ -100,16 +107,16 @@ int Arena(bool json) {
   if (resized && !json) {
     printf("arena %s: its object is %llu bytes where it was made with %u (cut or grown by ftruncate): no request "
            "is served; end the processes that use it and remove it\n",
-           name.c_str(), static_cast<unsigned long long>(v.object_bytes), v.size);
+           Shown(name).c_str(), static_cast<unsigned long long>(v.object_bytes), v.size);
     if (v.page_count == 0) return kExitFailure;
   }
   if (resized && json && v.page_count == 0) {
-    printf("{\"name\": %s, \"exists\": true, \"size\": %u, \"object_bytes\": %llu}\n", JsonString(name).c_str(),
+    printf("{\"arena\": %s, \"exists\": true, \"size\": %u, \"object_bytes\": %llu}\n", JsonString(name).c_str(),
            v.size, static_cast<unsigned long long>(v.object_bytes));
     return kExitFailure;
   }
   if (json) {
-    printf("{\"name\": %s, \"exists\": true, \"base\": %u, \"size\": %u, \"pages\": %u, \"pages_in_use\": %u, \"free_pages\": %u, \"regions\": [",
+    printf("{\"arena\": %s, \"exists\": true, \"base\": %u, \"size\": %u, \"pages\": %u, \"pages_in_use\": %u, \"free_pages\": %u, \"regions\": [",
            JsonString(name).c_str(), v.base, v.size, data_pages, v.pages_in_use, v.free_pages);
     for (size_t i = 0; i < v.regions.size(); ++i) {
       const RegionView& r = v.regions[i];
@@ -127,7 +134,7 @@ int Arena(bool json) {
     printf("], \"object_bytes\": %llu}\n", static_cast<unsigned long long>(v.object_bytes));
     return resized ? kExitFailure : kExitOk;
   }
-  printf("arena %s at %s, %u MiB: %u pages for regions, %u in use, %u free\n", name.c_str(), Hex(v.base).c_str(),
+  printf("arena %s at %s, %u MiB: %u pages for regions, %u in use, %u free\n", Shown(name).c_str(), Hex(v.base).c_str(),
          v.size >> 20, data_pages, v.pages_in_use, v.free_pages);
   if (v.regions.empty()) {
     printf("no live regions\n");
@@ -157,25 +164,23 @@ int Arena(bool json) {
 int Reclaim(bool json) {
   ArenaView v;
   std::string name;
-  const Opened opened = OpenView(&v, &name);
+  const Opened opened = OpenView(&v, &name, json);
   if (opened == Opened::kFailed) return kExitFailure;
-  if (opened == Opened::kNoArena) {
-    if (json) {
-      printf("{\"name\": %s, \"exists\": false, \"regions\": 0, \"pages\": 0}\n", JsonString(name).c_str());
-    } else {
-      TellNoArena(name);
-    }
-    return kExitOk;
-  }
+  if (opened == Opened::kNoArena) return TellNoArena(name, json, ", \"regions\": 0, \"pages\": 0, \"names\": 0");
   const zavozi95::pagelode::Reclaimed back = zavozi95::pagelode::ReclaimRegionsOfDeadProcesses();
+  if (!back.complete) {
+    // Nothing was looked at: "nothing to reclaim" would not be true.
+    TellFailure(name, zavozi95::pagelode::DeviceFailure(), json);
+    return kExitFailure;
+  }
   if (json) {
-    printf("{\"name\": %s, \"regions\": %u, \"pages\": %u, \"names\": %u}\n", JsonString(name).c_str(),
-           back.regions, back.pages, back.names);
+    printf("{\"arena\": %s, \"exists\": true, \"regions\": %u, \"pages\": %u, \"names\": %u}\n",
+           JsonString(name).c_str(), back.regions, back.pages, back.names);
   } else if (back.regions == 0 && back.names == 0) {
-    printf("nothing to reclaim in %s: every region and name belongs to a running process\n", name.c_str());
+    printf("nothing to reclaim in %s: every region and name belongs to a running process\n", Shown(name).c_str());
   } else {
     printf("reclaimed %u region%s (%u pages) and %u name%s of processes that had ended, in %s\n", back.regions,
-           back.regions == 1 ? "" : "s", back.pages, back.names, back.names == 1 ? "" : "s", name.c_str());
+           back.regions == 1 ? "" : "s", back.pages, back.names, back.names == 1 ? "" : "s", Shown(name).c_str());
   }
   return kExitOk;
 }
@@ -185,36 +190,41 @@ uint32_t ArenaLayoutVersion() { return zavozi95::pagelode::kArenaVersion; }
 int Names(bool json) {
   ArenaView v;
   std::string name;
-  const Opened opened = OpenView(&v, &name);
+  const Opened opened = OpenView(&v, &name, json);
   if (opened == Opened::kFailed) return kExitFailure;
+  if (opened == Opened::kNoArena) return TellNoArena(name, json, ", \"names\": []");
   std::vector<zavozi95::pagelode::NameView> names;
-  if (opened == Opened::kYes) zavozi95::pagelode::DescribeNames(&names);
+  if (!zavozi95::pagelode::DescribeNames(&names)) {
+    TellFailure(name, zavozi95::pagelode::DeviceFailure(), json);
+    return kExitFailure;
+  }
+  // An entry a find does not answer (its address lies in no live region of
+  // its publisher, or its bytes are no name) is shown as such.
+  auto state = [](const zavozi95::pagelode::NameView& n) {
+    return !n.owner_alive ? "ended" : n.answered ? "running" : "invalid";
+  };
   if (json) {
-    printf("{\"arena\": %s, \"exists\": %s, \"names\": [", JsonString(name).c_str(),
-           opened == Opened::kYes ? "true" : "false");
+    printf("{\"arena\": %s, \"exists\": true, \"names\": [", JsonString(name).c_str());
     for (size_t i = 0; i < names.size(); ++i) {
       const auto& n = names[i];
-      printf("%s{\"name\": %s, \"address\": %u, \"owner\": %d, \"owner_alive\": %s, \"kept\": %s, \"held\": %s}",
+      printf("%s{\"name\": %s, \"address\": %u, \"owner\": %d, \"owner_alive\": %s, \"kept\": %s, \"held\": %s, "
+             "\"state\": \"%s\"}",
              i == 0 ? "" : ", ", JsonString(n.name).c_str(), n.address, n.owner.pid, n.owner_alive ? "true" : "false",
-             n.kept ? "true" : "false", n.held ? "true" : "false");
+             n.kept ? "true" : "false", n.held ? "true" : "false", state(n));
     }
     printf("]}\n");
     return kExitOk;
   }
-  if (opened == Opened::kNoArena) {
-    TellNoArena(name);
-    return kExitOk;
-  }
   if (names.empty()) {
-    printf("no names in %s\n", name.c_str());
+    printf("no names in %s\n", Shown(name).c_str());
     return kExitOk;
   }
   // kept: the name outlives its publisher; held: a process that found a
   // name of the publisher holds its memory.
   printf("%-12s %8s %-7s %-4s %-4s %s\n", "address", "owner", "state", "kept", "held", "name");
   for (const auto& n : names) {
-    printf("%-12s %8d %-7s %-4s %-4s %s\n", Hex(n.address).c_str(), n.owner.pid, n.owner_alive ? "running" : "ended",
-           n.kept ? "yes" : "no", n.held ? "yes" : "no", n.name.c_str());
+    printf("%-12s %8d %-7s %-4s %-4s %s\n", Hex(n.address).c_str(), n.owner.pid, state(n), n.kept ? "yes" : "no",
+           n.held ? "yes" : "no", Shown(n.name).c_str());
   }
   return kExitOk;
 }
@@ -223,15 +233,15 @@ int Remove(bool force) {
   zavozi95::pagelode::ArenaSettings settings;
   std::string why;
   if (!zavozi95::pagelode::ReadArenaSettings(&settings, &why)) {
-    fprintf(stderr, "zor remove: %s\n", why.c_str());
+    fprintf(stderr, "zor remove: %s\n", Shown(why).c_str());
     return kExitFailure;
   }
   if (!force) {
     ArenaView v;
     std::string name;
-    const Opened opened = OpenView(&v, &name);
+    const Opened opened = OpenView(&v, &name, false);
     if (opened == Opened::kFailed) {
-      fprintf(stderr, "zor remove: %s was left alone; 'zor remove --force' removes it anyway\n", name.c_str());
+      fprintf(stderr, "zor remove: %s was left alone; 'zor remove --force' removes it anyway\n", Shown(name).c_str());
       return kExitFailure;
     }
     const std::vector<int32_t> owners = zavozi95::pagelode::RunningOwners();
@@ -241,7 +251,8 @@ int Remove(bool force) {
       if (owners.size() > 8) pids += ", ...";
       fprintf(stderr,
               "zor remove: %zu running process%s still use%s %s (pid %s); end %s first, or use --force\n",
-              owners.size(), owners.size() == 1 ? "" : "es", owners.size() == 1 ? "s" : "", name.c_str(), pids.c_str(),
+              owners.size(), owners.size() == 1 ? "" : "es", owners.size() == 1 ? "s" : "", Shown(name).c_str(),
+              pids.c_str(),
               owners.size() == 1 ? "it" : "them");
       return kExitFailure;
     }
@@ -249,13 +260,13 @@ int Remove(bool force) {
   bool missing = false;
   if (!zavozi95::pagelode::RemoveArenaObject(&missing, &why)) {
     if (missing) {
-      fprintf(stderr, "zor remove: there is no arena %s\n", settings.name.c_str());
-    } else {
-      fprintf(stderr, "zor remove: %s cannot be removed: %s\n", settings.name.c_str(), why.c_str());
+      fprintf(stderr, "zor remove: there is no arena %s\n", Shown(settings.name).c_str());
+      return kExitNoArena;
     }
+    fprintf(stderr, "zor remove: %s cannot be removed: %s\n", Shown(settings.name).c_str(), Shown(why).c_str());
     return kExitFailure;
   }
-  printf("removed arena %s%s\n", settings.name.c_str(),
+  printf("removed arena %s%s\n", Shown(settings.name).c_str(),
          force ? " (processes that still map it keep their memory until they end)" : "");
   return kExitOk;
 }
@@ -304,23 +315,24 @@ std::vector<Block> SegmentBlocks(const RegionView& r, uint32_t* segment_bytes) {
 int Inspect(uint32_t address, bool json) {
   ArenaView v;
   std::string name;
-  const Opened opened = OpenView(&v, &name);
+  const Opened opened = OpenView(&v, &name, json);
   if (opened == Opened::kFailed) return kExitFailure;
+  const std::string arena = JsonString(name);
   if (opened == Opened::kNoArena) {
     if (json) {
-      printf("{\"address\": %u, \"in_arena\": false}\n", address);
+      printf("{\"arena\": %s, \"exists\": false, \"address\": %u, \"in_arena\": false}\n", arena.c_str(), address);
     } else {
-      fprintf(stderr, "zor inspect: there is no arena %s, so no block lies at %s\n", name.c_str(),
+      fprintf(stderr, "zor inspect: there is no arena %s, so no block lies at %s\n", Shown(name).c_str(),
               Hex(address).c_str());
     }
-    return kExitFailure;
+    return kExitNoArena;
   }
   if (address < v.base || address - v.base >= v.size) {
     if (json) {
-      printf("{\"address\": %u, \"in_arena\": false}\n", address);
+      printf("{\"arena\": %s, \"exists\": true, \"address\": %u, \"in_arena\": false}\n", arena.c_str(), address);
     } else {
-      fprintf(stderr, "zor inspect: %s lies outside the arena %s (%s, %u MiB)\n", Hex(address).c_str(), name.c_str(),
-              Hex(v.base).c_str(), v.size >> 20);
+      fprintf(stderr, "zor inspect: %s lies outside the arena %s (%s, %u MiB)\n", Hex(address).c_str(),
+              Shown(name).c_str(), Hex(v.base).c_str(), v.size >> 20);
     }
     return kExitFailure;
   }
@@ -330,9 +342,10 @@ int Inspect(uint32_t address, bool json) {
   }
   if (region == nullptr) {
     if (json) {
-      printf("{\"address\": %u, \"in_arena\": true, \"region\": null}\n", address);
+      printf("{\"arena\": %s, \"exists\": true, \"address\": %u, \"in_arena\": true, \"region\": null}\n",
+             arena.c_str(), address);
     } else {
-      fprintf(stderr, "zor inspect: %s lies in no live region of %s\n", Hex(address).c_str(), name.c_str());
+      fprintf(stderr, "zor inspect: %s lies in no live region of %s\n", Hex(address).c_str(), Shown(name).c_str());
     }
     return kExitFailure;
   }
@@ -346,9 +359,9 @@ int Inspect(uint32_t address, bool json) {
     if (b.offset <= offset && offset < b.offset + zavozi95::kBlockHeaderBytes + b.size) holder = &b;
   }
   if (json) {
-    printf("{\"address\": %u, \"in_arena\": true, \"region\": {\"start\": %u, \"pages\": %u, \"owner\": %d, "
-           "\"owner_alive\": %s}, \"segment\": ",
-           address, region->start, region->pages, region->owner.pid, region->owner_alive ? "true" : "false");
+    printf("{\"arena\": %s, \"exists\": true, \"address\": %u, \"in_arena\": true, \"region\": {\"start\": %u, "
+           "\"pages\": %u, \"owner\": %d, \"owner_alive\": %s}, \"segment\": ",
+           arena.c_str(), address, region->start, region->pages, region->owner.pid, region->owner_alive ? "true" : "false");
     if (blocks.empty()) {
       printf("null");
     } else {

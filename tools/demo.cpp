@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pagelode/device.h"
 #include "pagelode/selectors.h"
@@ -66,9 +67,39 @@ bool ReadInAnotherProcess(const std::string& flat, const std::string& far, const
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether the arena the settings name exists now (usable or not): one the
+// demo did not find is one it makes, and removes again at its end.
+bool ArenaExists() {
+  return zavozi95::pagelode::MapDeviceMemory() || !zavozi95::pagelode::DeviceFailure().empty();
+}
+
+// The arena the demo made goes again once the demo is the only process that
+// holds a slot in it (its second process has ended); one that some other
+// program joined meanwhile is left to it.
+void RemoveArenaMadeByDemo() {
+  const std::vector<int32_t> owners = zavozi95::pagelode::RunningOwners();
+  if (owners.size() > 1 || (owners.size() == 1 && owners[0] != static_cast<int32_t>(getpid()))) return;
+  bool missing = false;
+  std::string why;
+  if (zavozi95::pagelode::RemoveArenaObject(&missing, &why)) {
+    printf("7. removed the arena the demo made: nothing is left behind\n");
+  }
+}
+
+int RunDemo();
+
 }  // namespace
 
 int Demo() {
+  const bool existed = ArenaExists();
+  const int result = RunDemo();
+  if (!existed) RemoveArenaMadeByDemo();
+  return result;
+}
+
+namespace {
+
+int RunDemo() {
   printf("ZAVOZI95 %d.%02d: heaps that every process of this machine addresses at the same place\n\n",
          ZORVersion() / 10000, ZORVersion() / 100 % 100);
 
@@ -117,6 +148,8 @@ int Demo() {
   return kExitOk;
 }
 
+}  // namespace
+
 // The demo's second process: the library mapped the shared arena when it was
 // loaded, so the flat address is an ordinary pointer here too. The far
 // pointer is read through a segment register where the kernel allows it,
@@ -128,8 +161,10 @@ int DemoRead(int argc, char** argv) {
     return kExitUsage;
   }
   const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(flat));
-  printf("   by flat address 0x%08x: \"%.*s\" (process %d)\n", flat, static_cast<int>(strnlen(text, length)), text,
-         static_cast<int>(getpid()));
+  // What the block holds is shown as a terminal may show it: any process of
+  // the user could have written it.
+  printf("   by flat address 0x%08x: \"%s\" (process %d)\n", flat,
+         Shown(std::string(text, strnlen(text, length))).c_str(), static_cast<int>(getpid()));
   std::string through;
   const auto selector = static_cast<uint16_t>(far >> 16);
   // The far pointer was asked for in the first process: here its selector
@@ -143,13 +178,14 @@ int DemoRead(int argc, char** argv) {
       }
       through += static_cast<char>(byte);
     }
-    printf("   by far pointer %04x:%04x through a segment register: \"%s\"\n", selector, far & 0xFFFF, through.c_str());
+    printf("   by far pointer %04x:%04x through a segment register: \"%s\"\n", selector, far & 0xFFFF,
+           Shown(through).c_str());
   } else {
     const uint32_t at = zavozi95::pagelode::FlatOfFarPointer(far);
     if (at == 0) return kExitFailure;
     const char* by_table = reinterpret_cast<const char*>(static_cast<uintptr_t>(at));
-    printf("   by far pointer %04x:%04x through the selector table (no segment registers here): \"%.*s\"\n", selector,
-           far & 0xFFFF, static_cast<int>(strnlen(by_table, length)), by_table);
+    printf("   by far pointer %04x:%04x through the selector table (no segment registers here): \"%s\"\n", selector,
+           far & 0xFFFF, Shown(std::string(by_table, strnlen(by_table, length))).c_str());
   }
   return kExitOk;
 }

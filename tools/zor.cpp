@@ -20,21 +20,51 @@ bool ParseAddress(const char* text, uint32_t* address) {
   return true;
 }
 
+namespace {
+bool Printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+}  // namespace
+
+// A byte of 0x80 or above stands for the character of the same number, so
+// the document is plain ASCII and valid whatever the arena held.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+    } else if (!Printable(byte)) {
       char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      snprintf(escaped, sizeof escaped, "\\u%04x", byte);
       out += escaped;
     } else {
       out += c;
     }
   }
   return out + "\"";
+}
+
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (Printable(byte)) {
+      out += c;
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+void TellFailure(const std::string& arena, const std::string& cause, bool json) {
+  if (json) {
+    printf("{\"arena\": %s, \"exists\": true, \"error\": %s}\n", JsonString(arena).c_str(), JsonString(cause).c_str());
+  } else {
+    fprintf(stderr, "zor: %s\n", Shown(cause).c_str());
+  }
 }
 
 }  // namespace zortool
@@ -88,18 +118,20 @@ const Setting kSettings[] = {
     {"PAGELODE_ARENA", "/pagelode-<uid>", "name of the shared-memory object, in /dev/shm"},
     {"PAGELODE_BASE", "0x20000000", "where the arena is mapped in every process (below 4 GiB)"},
     {"PAGELODE_SIZE", "512M", "its size; K, M and G accepted"},
-    {"PAGELODE_WAIT_MS", "10000", "how long a request waits for the arena's lock or its maker"},
+    {"PAGELODE_WAIT_MS", "10000", "how long one call waits in all for the arena's lock or maker"},
 };
 
 void PrintUsage(FILE* out) {
   fputs("usage: zor <command> [--help]\n       zor --version\n\ncommands:\n", out);
   for (const Command& c : kCommands) fprintf(out, "  %-30s %s\n", c.usage, c.summary);
+  fputs("\nexit status: 0 done, 1 failed (the cause on standard error, or in the JSON document's \"error\"),\n"
+        "2 bad usage, 3 there is no arena (every command that reads or removes one)\n", out);
   fputs("\nsettings (environment; processes that share blocks must use the same):\n", out);
   for (const Setting& s : kSettings) {
     const char* now = getenv(s.name);
     fprintf(out, "  %-17s default %-16s %s%s%s%s\n", s.name, s.fallback, s.meaning,
-            now != nullptr && now[0] != '\0' ? " (now " : "", now != nullptr && now[0] != '\0' ? now : "",
-            now != nullptr && now[0] != '\0' ? ")" : "");
+            now != nullptr && now[0] != '\0' ? " (now " : "",
+            now != nullptr && now[0] != '\0' ? Shown(now).c_str() : "", now != nullptr && now[0] != '\0' ? ")" : "");
   }
 }
 
@@ -134,7 +166,7 @@ int main(int argc, char** argv) {
   if (strcmp(name, "demo-read") == 0) return DemoRead(argc - 2, argv + 2);  // the demo's second process
   const Command* command = Find(name);
   if (command == nullptr) {
-    fprintf(stderr, "zor: unknown command '%s'\n", name);
+    fprintf(stderr, "zor: unknown command '%s'\n", Shown(name).c_str());
     PrintUsage(stderr);
     return kExitUsage;
   }
@@ -152,7 +184,7 @@ int main(int argc, char** argv) {
     } else if (operand == nullptr && argv[i][0] != '-' && strcmp(name, "inspect") == 0) {
       operand = argv[i];
     } else {
-      return Usage(*command, (std::string("unexpected argument '") + argv[i] + "'").c_str());
+      return Usage(*command, ("unexpected argument '" + Shown(argv[i]) + "'").c_str());
     }
   }
   if (strcmp(name, "demo") == 0) return Demo();

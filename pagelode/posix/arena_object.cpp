@@ -21,9 +21,11 @@
 #include <string>
 
 #include "pagelode/posix/byte_lock.h"
+#include "pagelode/posix/lock_words.h"
 #include "pagelode/settings.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
+#include "platform/call_bound.h"
 #include "platform/clock.h"
 #include "platform/thread_events.h"
 
@@ -112,7 +114,9 @@ bool MadeWithThisSize(const Arena& a) {
 // else is at it (the first process, or after a maker that died half way),
 // if `opening` allows it. At load nothing waits.
 bool MakeOrAwait(Arena& a, Opening opening, std::string* why) {
-  const int64_t deadline = MonotonicMilliseconds() + (opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+  // What the call's other waits left of its bound; at load nothing waits.
+  const CallWait wait(opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+  const int64_t deadline = wait.deadline();
   while (true) {
     struct stat st;
     if (fstat(a.fd, &st) != 0) {
@@ -345,6 +349,8 @@ ProcessSide& Side() {
 // The lock word this thread holds: taken again by the same thread (an
 // exit inside a request), it is refused instead of waited for.
 constinit thread_local const SharedMutex* t_held __attribute__((tls_model("initial-exec"))) = nullptr;
+// The tag the word named this process by when this thread took it.
+constinit thread_local uint32_t t_held_tag __attribute__((tls_model("initial-exec"))) = 0;
 
 // The lock word this thread waits for, with the process's mutex in hand: a
 // signal handler's call that needs the lock then waits for the word itself,
@@ -462,6 +468,7 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
   uint32_t seen = kSharedMutexFree;
   if (__atomic_compare_exchange_n(&mutex->state, &seen, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     t_held = mutex;
+    t_held_tag = me;
     return SharedLockOutcome::kTaken;
   }
   // Contended: from now on the word carries the waiters' mark, so that
@@ -471,6 +478,7 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
       if (__atomic_compare_exchange_n(&mutex->state, &seen, me | kSharedMutexWaiters, false, __ATOMIC_ACQUIRE,
                                       __ATOMIC_RELAXED)) {
         t_held = mutex;
+        t_held_tag = me;
         return SharedLockOutcome::kTaken;
       }
       continue;
@@ -480,6 +488,7 @@ SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t o
       if (__atomic_compare_exchange_n(&mutex->state, &seen, me | kSharedMutexWaiters, false, __ATOMIC_ACQUIRE,
                                       __ATOMIC_RELAXED)) {
         t_held = mutex;
+        t_held_tag = me;
         return SharedLockOutcome::kTakenFromDeadHolder;
       }
       continue;
@@ -514,6 +523,101 @@ void UnlockSharedMutex(const Arena& a, SharedMutex* mutex) {
   if ((was & kSharedMutexWaiters) != 0) FutexWakeAll(&mutex->state);
   t_held = nullptr;
   if (!in_handler) pthread_mutex_unlock(&side.threads);
+}
+
+namespace {
+
+// The kind word (type, robust and process-shared flags) of a running mark
+// as MakeRunningMark makes it, read from one made in this process's memory.
+int MadeKind() {
+  static const int kind = [] {
+    pthread_mutex_t made;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    const int r = pthread_mutex_init(&made, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (r != 0) return -1;
+    const int k = made.__data.__kind;
+    pthread_mutex_destroy(&made);
+    return k;
+  }();
+  return kind;
+}
+
+// The owner word names a thread (a kernel thread id, at most the futex's
+// thread-id mask) or one of the two marks of a robust lock whose holder died.
+constexpr int kOwnerInconsistent = 0x7FFFFFFF;
+constexpr int kOwnerNotRecoverable = 0x7FFFFFFE;
+constexpr int kThreadIdMask = 0x3FFFFFFF;
+
+bool OwnerWordIsSound(int owner) {
+  return (owner >= 0 && owner <= kThreadIdMask) || owner == kOwnerInconsistent || owner == kOwnerNotRecoverable;
+}
+
+template <typename T>
+bool PutBack(T* word, T value) {
+  if (__atomic_load_n(word, __ATOMIC_RELAXED) == value) return false;
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+  return true;
+}
+
+}  // namespace
+
+bool RobustMutexIsSound(const pthread_mutex_t* mutex, std::string* why) {
+  const int kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
+  const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
+  char text[128];
+  if (kind != MadeKind()) {
+    snprintf(text, sizeof text, "its kind word is 0x%x where this library writes 0x%x", static_cast<unsigned>(kind),
+             static_cast<unsigned>(MadeKind()));
+  } else if (!OwnerWordIsSound(owner)) {
+    snprintf(text, sizeof text, "its owner word is 0x%x, which names no thread", static_cast<unsigned>(owner));
+  } else {
+    return true;
+  }
+  *why = text;
+  return false;
+}
+
+// Every value of the arena's lock word is decided by the kernel's locks of
+// the holder it names (or of nobody): no word of it is handed to a call of
+// the system that could end the process.
+bool SharedMutexIsSound(const SharedMutex*, std::string*) { return true; }
+
+HeldWords WordsOfHeld(const pthread_mutex_t* mutex) {
+  HeldWords w{};
+  w.kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
+  w.owner = __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) & kThreadIdMask;
+  w.next = __atomic_load_n(&mutex->__data.__list.__next, __ATOMIC_RELAXED);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  w.prev = __atomic_load_n(&mutex->__data.__list.__prev, __ATOMIC_RELAXED);
+#endif
+  return w;
+}
+
+bool PutHeldWordsBack(pthread_mutex_t* mutex, const HeldWords& w) {
+  // Every word is looked at: `|` and not `||`.
+  bool changed = PutBack(&mutex->__data.__kind, w.kind) | PutBack(&mutex->__data.__owner, w.owner);
+  changed |= PutBack(&mutex->__data.__list.__next, w.next);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  changed |= PutBack(&mutex->__data.__list.__prev, w.prev);
+#endif
+  return changed;
+}
+
+// The word names this process as it took it (the holder's tag is the
+// process's, kept by the thread that holds the lock).
+void NoteSharedMutexTaken(SharedMutex*) {}
+
+bool PutHeldSharedMutexRight(SharedMutex* mutex) {
+  if (t_held != mutex) return false;
+  const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_RELAXED);
+  if ((seen & ~kSharedMutexWaiters) == t_held_tag) return false;
+  // Marked as waited for, so that the unlock wakes whoever slept meanwhile.
+  __atomic_store_n(&mutex->state, t_held_tag | kSharedMutexWaiters, __ATOMIC_RELAXED);
+  return true;
 }
 
 }  // namespace zavozi95::pagelode

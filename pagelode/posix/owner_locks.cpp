@@ -17,6 +17,7 @@
 
 #include "pagelode/arena_system.h"
 #include "pagelode/posix/byte_lock.h"
+#include "pagelode/posix/lock_words.h"
 
 namespace zavozi95::pagelode {
 
@@ -31,6 +32,7 @@ int g_lock_fd = -1;
 // it back (a robust mutex belongs to the thread that took it).
 pthread_t g_mark_maker;
 bool g_mark_made = false;
+HeldWords g_mark_words{};
 
 // A description of the arena object of its own, so that its locks conflict
 // with this process's other descriptors and die with the process alone.
@@ -142,13 +144,23 @@ void MakeRunningMark(RunningMark* mark) {
   if (r == 0 && pthread_mutex_trylock(MutexOf(mark)) == 0) {
     g_mark_maker = pthread_self();
     g_mark_made = true;
+    g_mark_words = WordsOfHeld(MutexOf(mark));
     __atomic_store_n(&mark->made_by_width, kThisWidth, __ATOMIC_RELEASE);
   }
 }
 
 void ReleaseRunningMark(RunningMark* mark) {
   if (!g_mark_made || !pthread_equal(g_mark_maker, pthread_self())) return;
-  pthread_mutex_unlock(MutexOf(mark));
+  // Its kind and owner as they were made, whatever a peer wrote since: the
+  // unlock would end the process on an assertion for another kind. (Its
+  // list links change with every lock this thread takes and gives back
+  // after it, so they are not known here to put back.)
+  pthread_mutex_t* mutex = MutexOf(mark);
+  HeldWords words = WordsOfHeld(mutex);
+  words.kind = g_mark_words.kind;
+  words.owner = g_mark_words.owner;
+  PutHeldWordsBack(mutex, words);
+  pthread_mutex_unlock(mutex);
   g_mark_made = false;
 }
 
@@ -162,10 +174,17 @@ void CloseOwnerLocks() {
 bool RunningMarkHeld(RunningMark* mark) {
   if (__atomic_load_n(&mark->made_by_width, __ATOMIC_ACQUIRE) != kThisWidth) return false;  // not ours to read
   pthread_mutex_t* mutex = MutexOf(mark);
+  // A mark a peer overwrote is never handed to the system: it answers
+  // nothing, and the caller asks the kernel's byte lock, which decides.
+  if (std::string why; !RobustMutexIsSound(mutex, &why)) return false;
   const int r = pthread_mutex_trylock(mutex);
   if (r == EBUSY) return true;  // its thread runs, so its process does
+  if (r != 0 && r != EOWNERDEAD) return false;
+  // Held for a moment only; what a peer writes meanwhile is put back.
+  const HeldWords words = WordsOfHeld(mutex);
   if (r == EOWNERDEAD) pthread_mutex_consistent(mutex);
-  if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock(mutex);
+  PutHeldWordsBack(mutex, words);
+  pthread_mutex_unlock(mutex);
   return false;
 }
 

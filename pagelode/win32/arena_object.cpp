@@ -17,6 +17,7 @@
 #include "pagelode/win32/system_objects.h"
 #include "pages/device_protocol.h"
 #include "platform/address.h"
+#include "platform/call_bound.h"
 #include "platform/clock.h"
 #include "platform/win32/windows_api.h"
 
@@ -94,8 +95,12 @@ bool MakeOrAwait(Arena& a, Opening opening, bool fresh, std::string* why) {
     *why = "its maker's lock cannot be made: " + SystemError(GetLastError());
     return false;
   }
-  const uint32_t wait = opening == Opening::kAtLoad ? 0 : a.wait_milliseconds;
-  const DWORD r = WaitForSingleObject(maker, wait);
+  // What the call's other waits left of its bound; at load nothing waits.
+  DWORD r;
+  {
+    const CallWait wait(opening == Opening::kAtLoad ? 0 : a.wait_milliseconds);
+    r = WaitForSingleObject(maker, wait.left());
+  }
   if (r == WAIT_TIMEOUT) {
     CloseHandle(maker);
     *why = "another process has been making it for more than " + std::to_string(a.wait_milliseconds) +
@@ -280,6 +285,14 @@ SharedLockOutcome LockSharedMutex(const Arena&, SharedMutex* word, uint32_t, uin
 
 // A Windows mutex taken from a holder that ended is consistent at once.
 void MarkSharedMutexConsistent(SharedMutex*) {}
+
+// The word is only a mark: the system's mutex is the named one, which no
+// word of the arena can change.
+bool SharedMutexIsSound(const SharedMutex*, std::string*) { return true; }
+
+void NoteSharedMutexTaken(SharedMutex*) {}
+
+bool PutHeldSharedMutexRight(SharedMutex*) { return false; }
 
 void UnlockSharedMutex(const Arena&, SharedMutex* word) {
   HolderOf(word) = 0;

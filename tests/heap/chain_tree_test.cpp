@@ -83,7 +83,7 @@ class ChainIndex : public ::testing::Test {
 };
 
 TEST_F(ChainIndex, HandsOverWhatTheChainHoldsInChainOrder) {
-  if (!SwitchesForTest().chain_tree) GTEST_SKIP() << "the index is switched off";
+  if (!Switches().chain_tree) GTEST_SKIP() << "the index is switched off";
   std::mt19937 random(5);
   // Across several blocks and rebuilds: the chain grows to a few hundred,
   // shrinks to below the first block and grows again.
@@ -137,7 +137,7 @@ TEST(ChainIndexBlockScan, FindsTheLastFittingPositionBelowTheCount) {
 }
 
 TEST_F(ChainIndex, ServesOnlyAHeapOfEnoughSegments) {
-  if (!SwitchesForTest().chain_tree) GTEST_SKIP() << "the index is switched off";
+  if (!Switches().chain_tree) GTEST_SKIP() << "the index is switched off";
   for (uint32_t n = 0; n + 1 < kSegmentsWorthATree; ++n) Link(n, 100);
   EXPECT_EQ(ChainTreeFor(kHeap), nullptr);
   Link(99, 100);

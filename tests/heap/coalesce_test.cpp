@@ -164,8 +164,9 @@ class CoalesceAfterARecordedWalk : public test::SegmentFixture {
 
   Outcome Run(bool record_on, int validation, const Change& change) {
     SpeedSwitches& switches = SwitchesForTest();
-    const bool was = switches.boundary_record;
+    const SpeedSwitches was = switches;
     switches.boundary_record = record_on;
+    switches.one_walk_coalesce = true;  // the walk that keeps the record
     const uint32_t d = MakeSegment(4096);
     const uint32_t base = DescBase(d);
     std::vector<uint32_t> p;
@@ -192,7 +193,7 @@ class CoalesceAfterARecordedWalk : public test::SegmentFixture {
     }
     o.bytes.push_back(static_cast<uint8_t>(DescLargestFree(d)));
     o.bytes.push_back(static_cast<uint8_t>(DescLargestFree(d) >> 8));
-    switches.boundary_record = was;
+    switches = was;
     Engine().opt_validation = 1;
     SetEntryFirstSegment(Heaps(), kTestHeap, 0);  // the next run makes a fresh chain
     return o;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/speed_switches.h"
 #include "support/peer_process.h"
 #include "support/test_arena.h"
 
@@ -74,21 +75,19 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwitchesOffAndOn, ::testing::Values(1u, 2u, 3u, 
 // Each switch off on its own, the others on (the record's checks among them:
 // off and on they leave a sound heap the same): the indexes lean on each other
 // (the chain tree on the free bound, coalescing on both), and every mix must
-// leave the same record too. Seed 2 fills 300 segments. The switches that
-// act on kept regions alone (reach_zeroing, private_region_keeping,
-// coarse_idle_clock) change nothing here, with recycling off: they are
-// compared with recycling on below, and by the segment recycling tests.
+// leave the same record too. Seed 2 fills 300 segments. Region recycling is
+// off on both sides here, and the switches that act on kept regions alone
+// (those that need it) change nothing then: they are compared with
+// recycling on below, and by the segment recycling tests.
 TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
   TestArena arena("256M");
   const auto on = RunWorker(arena, 2, nullptr, false);
   ASSERT_FALSE(on.empty());
-  for (const char* name :
-       {"free_bound", "chain_tree", "segment_index", "one_walk_coalesce", "side_by_side_reads", "lazy_descriptors",
-        "inline_prologue", "boundary_record", "lean_layout", "reach_zeroing", "private_region_keeping",
-        "coarse_idle_clock", "block_record"}) {
-    const auto one_off = RunWorker(arena, 2, name, false);
+  for (const SpeedSwitchEntry& entry : kSpeedSwitchTable) {
+    if (std::string(entry.name) == "region_recycling") continue;
+    const auto one_off = RunWorker(arena, 2, entry.name, false);
     const long at = FirstDifference(on, one_off);
-    EXPECT_EQ(at, -1) << name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);
+    EXPECT_EQ(at, -1) << entry.name << " off:\n" << Around(one_off, at) << "all on:\n" << Around(on, at);
   }
 }
 
@@ -99,13 +98,18 @@ TEST(SwitchesOneByOne, LeaveTheSameRecordAsAllOn) {
 // more before it counts.
 TEST(KeptRegionSwitches, LeaveTheSameRecordWithRecyclingOn) {
   TestArena arena("256M");
-  const char* kept_switches = "reach_zeroing,private_region_keeping,coarse_idle_clock";
+  std::string kept_switches;
+  for (const SpeedSwitchEntry& entry : kSpeedSwitchTable) {
+    if (std::string(entry.needs) != "region_recycling") continue;
+    kept_switches += std::string(kept_switches.empty() ? "" : ",") + entry.name;
+  }
+  ASSERT_FALSE(kept_switches.empty());
   for (const uint32_t seed : {1u, 2u, 3u}) {
     long at = -1;
     std::vector<std::string> on, off;
     for (int attempt = 0; attempt < 2; ++attempt) {
       on = RunWorker(arena, seed, nullptr, false, true);
-      off = RunWorker(arena, seed, kept_switches, false, true);
+      off = RunWorker(arena, seed, kept_switches.c_str(), false, true);
       ASSERT_FALSE(on.empty());
       at = FirstDifference(on, off);
       if (at == -1) break;

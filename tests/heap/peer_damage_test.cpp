@@ -317,5 +317,23 @@ TEST_F(PeerDamage, AFreeInASegmentTheChainNoLongerReachesSucceedsWhateverTheInde
   }
 }
 
+// A segment its owner locked stays when it empties, whatever the lock byte
+// (byte 0 of the segment, shared) says when the owner's free empties it.
+TEST_F(PeerDamage, ALockedSegmentStaysWhenAPeerClearsItsLockByte) {
+  const int32_t heap = Create(4096, HEAP_ATTR_GROW | HEAP_ATTR_VIRTUAL);
+  ZORAlloc(heap, 4000);
+  const uint32_t newer = ZORAlloc(heap, 4000);
+  const ZORSegmentHandle locked = ZORNextSegment(heap, 1);
+  ASSERT_EQ(ZORLockSegment(locked), 1);
+  PeerWrites(DescBase(FirstSegment(heap)) + kLockCountOffset, {0});
+  TakeReports();
+  EXPECT_EQ(ZORFree(heap, newer), 1) << "the free itself is done";
+  EXPECT_EQ(TakeReports(), (std::vector<test::Report>{{heap, ZOR_ERR_NODE_OVERWRITTEN}}));
+  EXPECT_EQ(Engine().offending_node, FirstSegment(heap)) << "the descriptor of the segment whose lock byte changed";
+  EXPECT_EQ(ZORNextSegment(heap, 1), locked) << "the locked segment was given back";
+  EXPECT_GE(ZORGetSegmentLock(locked), 0);
+  ZORDestroyHeap(heap);
+}
+
 }  // namespace
 }  // namespace zavozi95

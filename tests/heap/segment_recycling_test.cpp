@@ -187,6 +187,8 @@ TEST_F(SegmentRecycling, EverySegmentRegionKeptAfterARandomLifeComesBackAsFreshP
 // device then does; and a page block made of it is zeroed whole, past the
 // segment's reach too.
 TEST_F(SegmentRecycling, KeepingPrivatelyChangesNothingOthersSeeAndPageBlocksStayZero) {
+  SwitchesForTest().region_recycling = true;
+  SwitchesForTest().private_region_keeping = true;
   const int32_t heap = Create(4096, HEAP_ATTR_GROW);
   const uint32_t region = RegionOf(heap);
   const uint32_t far_base = KnownSegmentOf(FirstSegment(heap))->far_base;

@@ -3,7 +3,9 @@
 // the arena, the damage is told and never followed, and every wait is
 // bounded.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -307,6 +309,10 @@ class StuckLock : public ::testing::Test {
     EXPECT_LT(NowMs() - start, 5000) << "the wait is bounded";
     EXPECT_NE(told.find("[pagelode] "), std::string::npos) << told;
     EXPECT_NE(told.find(cause), std::string::npos) << told;
+    // The engine's report first, then the cause that explains it.
+    const size_t report = told.find("[Global memory allocation fails !]");
+    EXPECT_NE(report, std::string::npos) << told;
+    EXPECT_LT(report, told.find("[pagelode] ")) << told;
     PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
     EXPECT_EQ(fresh.ReadLine(10000), "") << "a fresh process got a region: the lock was free";
     EXPECT_EQ(fresh.Wait(10000), 2) << "a fresh process fails its first request in time (-1: it hung)";
@@ -384,6 +390,126 @@ TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
     fresh.Wait(10000);
   }
 }
+
+// Lock words a peer overwrote: the arena's own lock word is the kernel's
+// to decide and stops nobody, an owner slot's try-lock gives way to the
+// kernel's byte lock; no process, zor included, ever ends inside the
+// system's lock call.
+struct LockWordCase {
+  const char* name;
+  enum { kArenaLock, kFreeSlotMark, kEverySlotMark } where;
+  size_t field;  // offset in the lock word
+  uint32_t value;
+  const char* cause;  // nullptr: the requests go on
+};
+
+void PrintTo(const LockWordCase& c, std::ostream* os) { *os << c.name; }
+
+class ForgedLockWord : public DamagedArena, public ::testing::WithParamInterface<LockWordCase> {};
+
+TEST_P(ForgedLockWord, FailsWithItsCauseOrGivesWayNeverAborts) {
+  const LockWordCase& c = GetParam();
+  setenv("PAGELODE_WAIT_MS", "300", 1);
+  pagelode::Arena& a = test::OpenedArena();
+  std::vector<test::Poke> pokes;
+  auto forge_mark = [&](uint32_t slot) {
+    pagelode::OwnerSlot& s = a.owners[slot];
+    pokes.push_back({PointerToFlat(&s.in_use), 1});
+    pokes.push_back({PointerToFlat(s.running.mutex) + static_cast<uint32_t>(c.field), c.value});
+  };
+  if (c.where == LockWordCase::kArenaLock) {
+    pokes.push_back({PointerToFlat(&a.header->lock) + static_cast<uint32_t>(c.field), c.value});
+  } else if (c.where == LockWordCase::kFreeSlotMark) {
+    forge_mark(pagelode::kOwnerSlots - 1);
+  } else {
+    for (uint32_t slot = 0; slot < pagelode::kOwnerSlots; ++slot) forge_mark(slot);
+  }
+  ASSERT_TRUE(test::PokeFromPeer(pokes));
+
+  test::StderrCapture capture;
+  const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 100);
+  const std::string told = capture.Finish();
+  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+  const bool fresh_served = !fresh.ReadLine(10000).empty();
+  const int fresh_status = fresh_served ? 0 : fresh.Wait(10000);
+  if (c.cause != nullptr) {
+    EXPECT_EQ(block, 0u);
+    EXPECT_NE(told.find(c.cause), std::string::npos) << told;
+    EXPECT_EQ(fresh_status, 2) << "a fresh process fails its request (134: it aborted, -1: it hung)";
+  } else {
+    EXPECT_NE(block, 0u) << told;
+    EXPECT_TRUE(fresh_served) << "a fresh process is served; it ended with " << fresh_status;
+  }
+  for (const char* view : {"arena", "reclaim", "names"}) {
+    PeerProcess zor({ZOR_PATH, view});
+    EXPECT_EQ(zor.Wait(20000), c.cause != nullptr ? 1 : 0) << "zor " << view << " (134: it aborted)";
+  }
+  PeerProcess inspect({ZOR_PATH, "inspect", std::to_string(kept_)});
+  EXPECT_EQ(inspect.Wait(20000), c.cause != nullptr ? 1 : 0) << "zor inspect (134: it aborted)";
+  unsetenv("PAGELODE_WAIT_MS");
+}
+
+constexpr size_t kKind = offsetof(pthread_mutex_t, __data.__kind);
+
+// The robust locks the system lists for this thread (what it walks at the
+// thread's end and writes through at each unlock), by their addresses.
+std::vector<const void*> RobustLocksOfThisThread() {
+  struct robust_list_head* head = nullptr;
+  size_t length = 0;
+  std::vector<const void*> locks;
+  if (syscall(SYS_get_robust_list, 0, &head, &length) != 0 || head == nullptr) return locks;
+  const size_t link = offsetof(pthread_mutex_t, __data.__list.__next);
+  for (const robust_list* e = head->list.next; e != &head->list && locks.size() < 16; e = e->next) {
+    locks.push_back(reinterpret_cast<const char*>(e) - link);
+  }
+  return locks;
+}
+
+// Words overwritten while this process holds the lock are put back before
+// it gives the lock back: the lock goes on working for everyone, and the
+// thread's list of robust locks (which the unlock writes through) holds
+// what it held.
+TEST_F(DamagedArena, ALockWordOverwrittenWhileHeldIsPutBackAtItsRelease) {
+  pagelode::Arena& a = test::OpenedArena();
+  pagelode::OwnerRef me{};
+  ASSERT_TRUE(pagelode::OwnedSlot(&me));
+  const std::vector<const void*> before = RobustLocksOfThisThread();
+  ASSERT_EQ(before, (std::vector<const void*>{a.owners[me.slot].running.mutex})) << "the slot's mark alone";
+  {
+    pagelode::ArenaLock lock(a);
+    ASSERT_TRUE(lock.held());
+    // Every word of it: the holder it names is nobody's.
+    ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0x1000, sizeof(pagelode::SharedMutex) / 4));
+  }
+  EXPECT_EQ(RobustLocksOfThisThread(), before);
+  EXPECT_NE(Allocate(4096), 0u) << pagelode::DeviceFailure();
+  ExpectAFreshProcessGetsARegionInside();
+}
+
+// A process's first request takes its owner slot, and keeps the slot's mark
+// locked, inside the arena's lock; a later one sweeps an owner that ended,
+// whose mark it takes and gives back. None of it is taken for damage, and
+// the thread's list of robust locks holds the mark alone after.
+TEST(ArenaLockWords, TakingASlotAndSweepingAnEndedOwnerLeaveTheListWhole) {
+  test::TestArena arena;
+  PeerProcess ended({ZOR_PEER_PATH, "hold-quit", "1", "4096"});
+  ASSERT_FALSE(ended.ReadLine(10000).empty());
+  ended.Wait(10000);
+  ASSERT_NE(Allocate(4096), 0u);
+  ASSERT_NE(Allocate(4096), 0u);
+  pagelode::OwnerRef me{};
+  ASSERT_TRUE(pagelode::OwnedSlot(&me));
+  EXPECT_EQ(RobustLocksOfThisThread(), (std::vector<const void*>{test::OpenedArena().owners[me.slot].running.mutex}));
+  EXPECT_EQ(pagelode::DeviceFailure(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ForgedLockWord,
+    ::testing::Values(
+        LockWordCase{"ArenaLockWordNamingNobody", LockWordCase::kArenaLock, 0, 0xFFFFFFFB, nullptr},
+        LockWordCase{"FreeSlotMarkKind", LockWordCase::kFreeSlotMark, kKind, 0x40, nullptr},
+        LockWordCase{"EverySlotMarkKind", LockWordCase::kEverySlotMark, kKind, 0x40, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zavozi95

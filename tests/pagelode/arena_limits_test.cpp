@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/peer_process.h"
 #include "support/test_arena.h"
+#include "zavozi95.h"
 
 namespace zavozi95 {
 namespace {
@@ -199,6 +200,26 @@ TEST(ArenaLimits, AStalledMakerIsWaitedForInBoundAndALaterCallGoesOn) {
   maker.Kill(SIGKILL);
   maker.Wait(10000);
   EXPECT_TRUE(Allocates()) << "the failure passed: " << Cause();
+  unsetenv("PAGELODE_WAIT_MS");
+}
+
+// One call of the library waits for the maker when it attaches and again in
+// each device request it makes: all those waits share one bound.
+TEST(ArenaLimits, OneCallWaitsForAStalledMakerWithinOneBound) {
+  test::TestArena arena("4M");
+  setenv("PAGELODE_WAIT_MS", "1000", 1);
+  PeerProcess maker({ZOR_PEER_PATH, "make-stall"});
+  ASSERT_EQ(maker.ReadLine(10000), "making");
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  EXPECT_LT(ZORCreateHeap(4096, HEAP_ATTR_GROW), 2);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const long took = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+  EXPECT_GE(took, 900) << "the call waited for the maker";
+  EXPECT_LT(took, 1800) << "one bound for the whole call, not one for each of its waits";
+  maker.Kill(SIGKILL);
+  maker.Wait(10000);
+  EXPECT_GE(ZORCreateHeap(4096, HEAP_ATTR_GROW), 2) << "the next call has a bound of its own: " << Cause();
   unsetenv("PAGELODE_WAIT_MS");
 }
 

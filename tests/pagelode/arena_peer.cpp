@@ -16,6 +16,7 @@
 //   hold-quit COUNT BYTES         the same, but end with _exit (no unload of the library)
 //   make-stall                    create the arena's object, hold its maker lock, print "making", wait
 //   truncate BYTES                cut or grow the arena's object to BYTES with ftruncate, print "sized"
+//   publish NAME                  take a page block, publish NAME for it, print the result, wait
 //   produce NAME KEPT BLOCKS      a heap of BLOCKS painted blocks and a page block that lists them
 //                                 (published_list.h), published as NAME (kept when KEPT is 1); print the
 //                                 list's address; once its go word is set, BLOCKS more in new segments of
@@ -207,6 +208,16 @@ int HoldThenExit(uint32_t count, uint32_t bytes, bool normally) {
   _exit(0);
 }
 
+// A publisher that keeps running, so that its name stays held.
+int Publish(const char* name) {
+  const uint32_t block = ZORAlloc(HEAP_ID_PAGES, 4096);
+  if (block == 0) return 2;
+  printf("%d\n", zorx_publish(name, block));
+  fflush(stdout);
+  WaitToBeKilled();
+  return 0;
+}
+
 bool AddPaintedBlocks(int32_t heap, test::PublishedList* list, uint32_t count) {
   for (uint32_t i = 0; i < count && list->count < test::kListedBlocks; ++i) {
     const uint32_t block = ZORAlloc(heap, test::kListedBlockBytes);
@@ -311,6 +322,7 @@ int main(int argc, char** argv) {
   if (mode == "engine-free" && argc == 3) return EngineFree(Number(argv[2]));
   if (mode == "poke" && argc >= 5 && (argc - 2) % 3 == 0) return Poke(argc, argv);
   if (mode == "open") return Open();
+  if (mode == "publish" && argc == 3) return Publish(argv[2]);
   if (mode == "reclaim") return Reclaim();
   if (mode == "hold-exit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), true);
   if (mode == "hold-quit" && argc == 4) return HoldThenExit(Number(argv[2]), Number(argv[3]), false);

@@ -12,6 +12,7 @@
 
 #include "frame/engine_state.h"
 #include "frame/speed_switches.h"
+#include "pagelode/arena_layout.h"
 #include "pagelode/device.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
@@ -165,6 +166,29 @@ TEST(RegionRecyclingMany, ARegionTheFullRegistryLeftOutIsKeptPrivatelyAndGoesBac
   EXPECT_EQ(RegionAt(after, out.region), nullptr) << "the kept region went back too";
   EXPECT_NE(RegionAt(after, regions[kRegistryEntries].region), nullptr)
       << "a region the registry left out that is still in use stays, as before";
+}
+
+// More page blocks than there are selectors: the last ones are made with no
+// alias and are the ones kept at their free. Once the selectors are free
+// again, a new heap's segment that takes such a region back gets one.
+TEST(RegionRecyclingMany, AKeptRegionMadeWithoutASelectorGetsOneWhenItIsTakenBack) {
+  test::TestArena arena("128M");
+  std::vector<uint32_t> blocks;
+  for (uint32_t i = 0; i < pagelode::kSelectorEntries + 108; ++i) {
+    blocks.push_back(ZORAlloc(HEAP_ID_PAGES, 100));
+    ASSERT_NE(blocks.back(), 0u) << i;
+  }
+  for (const uint32_t b : blocks) ASSERT_EQ(ZORFree(HEAP_ID_PAGES, b), 1);
+  ASSERT_GT(Registry().kept_count, 0u);
+  ASSERT_EQ(Registry().kept[Registry().kept_count - 1].far_base, 0u) << "the newest kept region has no alias";
+  const int32_t heap = ZORCreateHeap(4000, HEAP_ATTR_GROW);
+  ASSERT_GE(heap, 2);
+  const uint32_t block = ZORAlloc(heap, 100);
+  ASSERT_NE(block, 0u);
+  const uint32_t far = ZORFlatToFar(heap, block);
+  EXPECT_NE(far, 0u) << "the segment has an alias";
+  EXPECT_EQ(ZORFarToFlat(heap, far), block);
+  EXPECT_EQ(pagelode::FlatOfFarPointer(far), block);
 }
 
 TEST_F(RegionRecycling, ANameInAKeptRegionGoesAsWithAFree) {

@@ -55,6 +55,26 @@ inline bool PokeFromPeer(uint32_t address, uint32_t value, uint32_t count = 1) {
   return PokeFromPeer({Poke{address, value, count}});
 }
 
+// The words a peer writes to make name entry `index` claim `name` (the
+// bytes as given, up to the entry's 64) at `address` for the owner `slot`
+// (index + 1) of `generation`.
+inline std::vector<Poke> NameEntryPokes(uint32_t index, const std::string& name, uint32_t address, uint32_t slot,
+                                        uint32_t generation) {
+  const uint32_t at = PointerToFlat(&OpenedArena().names[index]);
+  char bytes[pagelode::kNameBytes] = {};
+  memcpy(bytes, name.data(), name.size() < sizeof bytes ? name.size() : sizeof bytes);
+  std::vector<Poke> pokes;
+  for (uint32_t i = 0; i < sizeof bytes; i += 4) {
+    uint32_t word = 0;
+    memcpy(&word, bytes + i, 4);
+    pokes.push_back({at + i, word});
+  }
+  pokes.push_back({at + static_cast<uint32_t>(offsetof(pagelode::NameEntry, address)), address});
+  pokes.push_back({at + static_cast<uint32_t>(offsetof(pagelode::NameEntry, owner_slot)), slot});
+  pokes.push_back({at + static_cast<uint32_t>(offsetof(pagelode::NameEntry, owner_generation)), generation});
+  return pokes;
+}
+
 // A page just below and just above the arena, filled with a pattern.
 class Canaries {
  public:

@@ -46,6 +46,7 @@ for setting in "PAGELODE_ARENA    default /pagelode-<uid>" "PAGELODE_BASE     de
                "PAGELODE_SIZE     default 512M" "PAGELODE_WAIT_MS  default 10000"; do
   contains "help" "$setting"
 done
+contains "help" "3 there is no arena"
 check "version" 0 "$zor" --version
 contains "version" "library version 10100"
 check "no command" 2 "$zor"
@@ -55,17 +56,24 @@ check "inspect without address" 2 "$zor" inspect
 check "inspect with a bad address" 2 "$zor" inspect 0x1ffffffff
 check "arena with a bad option" 2 "$zor" arena --frobnicate
 
-# Before anything made it, the read-only views make no arena and say so once.
-for c in "arena" "arena --json" "names" "names --json" "reclaim" "inspect 0x20001000" "--help" "--version"; do
-  check "$c before an arena exists" "$([ "$c" = "inspect 0x20001000" ] && echo 1 || echo 0)" "$zor" $c
+# Before anything made it, the views make no arena, say so once, and every
+# command that reads or removes an arena exits 3 for it; --json says it in
+# one document that names the arena by the same key.
+for c in "arena" "names" "reclaim" "inspect 0x20001000" "remove"; do
+  check "$c before an arena exists" 3 "$zor" $c
   [ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL $c made an arena"; failures=$((failures + 1)); rm -f "/dev/shm$PAGELODE_ARENA"; }
 done
-check "remove without an arena" 1 "$zor" remove
+for c in "arena" "names" "reclaim" "inspect 0x20001000"; do
+  check "$c --json before an arena exists" 3 "$zor" $c --json
+  is_json "$c --json before an arena exists"
+  contains "$c --json before an arena exists" "{\"arena\": \"$PAGELODE_ARENA\", \"exists\": false"
+done
+for c in "--help" "--version"; do check "$c before an arena exists" 0 "$zor" $c; done
+[ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL a view made an arena"; failures=$((failures + 1)); rm -f "/dev/shm$PAGELODE_ARENA"; }
+check "remove without an arena" 3 "$zor" remove
 contains "remove without an arena" "there is no arena $PAGELODE_ARENA"
-check "arena before an arena exists" 0 "$zor" arena
+check "arena before an arena exists" 3 "$zor" arena
 contains "arena before an arena exists" "there is no arena $PAGELODE_ARENA yet"
-check "arena --json before an arena exists" 0 "$zor" arena --json
-contains "arena --json before an arena exists" '"exists": false'
 
 # The main job: a second process reads the block by both of its addresses.
 check "demo" 0 "$zor" demo
@@ -75,13 +83,10 @@ contains "demo" "by far pointer"
 contains "demo" "6. destroyed heap"
 if grep -q '^\[' <<<"$out"; then echo "FAIL demo: a message line was printed"; echo "$out" | sed 's/^/    /'; failures=$((failures + 1)); fi
 
-# The demo's processes have exited: they left their regions to the reclamation
-# of dead owners, so that their blocks stayed valid to the very end.
-check "reclaim after the demo" 0 "$zor" reclaim
-check "arena, empty" 0 "$zor" arena
-contains "arena, empty" "no live regions"
-check "arena --json, empty" 0 "$zor" arena --json
-is_json "arena --json, empty"
+# The demo made the arena, so it removed it again: nothing is left behind.
+contains "demo" "removed the arena the demo made"
+[ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL demo: its arena was left behind"; failures=$((failures + 1)); }
+check "reclaim after the demo" 3 "$zor" reclaim
 
 # A producer holds a heap and publishes its list by name; a consumer in
 # another process finds it by that name and walks it.
@@ -134,6 +139,11 @@ contains "reclaim after SIGKILL" "reclaimed"
 contains "reclaim after SIGKILL" "and 1 name"
 check "names after reclaim" 0 "$zor" names
 contains "names after reclaim" "no names in $PAGELODE_ARENA"
+check "arena, empty" 0 "$zor" arena
+contains "arena, empty" "no live regions"
+check "arena --json, empty" 0 "$zor" arena --json
+is_json "arena --json, empty"
+contains "arena --json, empty" "{\"arena\": \"$PAGELODE_ARENA\", \"exists\": true"
 check "reclaim --json, nothing left" 0 "$zor" reclaim --json
 is_json "reclaim --json, nothing left"
 contains "reclaim --json, nothing left" "\"regions\": 0"
@@ -198,11 +208,16 @@ check "kept containers after the withdrawal" 1 "$containers" read
 check "remove" 0 "$zor" remove
 contains "remove" "removed arena $PAGELODE_ARENA"
 [ ! -e "/dev/shm$PAGELODE_ARENA" ] || { echo "FAIL remove: the object is still there"; failures=$((failures + 1)); }
-check "remove, twice" 1 "$zor" remove
+check "remove, twice" 3 "$zor" remove
 # An arena that cannot be used is left alone unless forced.
 (umask 077; printf 'garbage' >"/dev/shm$PAGELODE_ARENA")
 check "arena that cannot be used" 1 "$zor" arena
 [ "$(grep -c 'cannot be used' <<<"$out")" -eq 1 ] || { echo "FAIL arena that cannot be used: told $(grep -c 'cannot be used' <<<"$out") times"; failures=$((failures + 1)); }
+for c in "arena" "names" "reclaim" "inspect 0x20001000"; do
+  check "$c --json on an arena that cannot be used" 1 "$zor" $c --json
+  is_json "$c --json on an arena that cannot be used"
+  contains "$c --json on an arena that cannot be used" '"error": "the page-provider arena'
+done
 check "demo on an arena that cannot be used" 1 "$zor" demo
 contains "demo on an arena that cannot be used" "[Fail to start ZOR engine !] Error (User heap error):"
 contains "demo on an arena that cannot be used" "'zor remove --force'"
