@@ -3,6 +3,7 @@
 #if defined(ZAVOZI95_TEST_HOOKS)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace zavozi95 {
@@ -53,7 +54,21 @@ SpeedSwitches& SwitchesForTest() {
   return switches;
 }
 
-SpeedSwitches Switches() { return WithPrerequisites(SwitchesForTest()); }
+const SpeedSwitches& Switches() {
+  // Made once, before any thread can ask; later changes come from a test or
+  // a benchmark setting its switches while no other thread runs the engine.
+  struct Settled {
+    SpeedSwitches asked;
+    SpeedSwitches acting;
+  };
+  static Settled settled{SwitchesForTest(), WithPrerequisites(SwitchesForTest())};
+  const SpeedSwitches& now = SwitchesForTest();
+  if (std::memcmp(&now, &settled.asked, sizeof now) != 0) {
+    settled.asked = now;
+    settled.acting = WithPrerequisites(now);
+  }
+  return settled.acting;
+}
 
 }  // namespace zavozi95
 #endif

@@ -67,7 +67,10 @@ namespace zavozi95 {
   X(block_record, always, check,                                                                                       \
     "each segment's record keeps where every block begins, whether it is used and "                                    \
     "how many are, and the shared bytes are compared with it before they decide a write, a walk, a release or a "      \
-    "hand-out; off, the map and count are neither kept nor consulted, so their upkeep can be measured")
+    "hand-out; off, the map and count are neither kept nor consulted, so their upkeep can be measured")              \
+  X(verified_blocks, block_record, speedup,                                                                            \
+    "each segment's record remembers the free blocks a link check last found sound and answers a check of the same "   \
+    "block and size from that while the blocks around it are unchanged, instead of reading the map's words again")
 
 struct SpeedSwitches {
 #define ZAVOZI95_SWITCH_FIELD(name, needs, kind, what) bool name;
@@ -129,8 +132,10 @@ constexpr SpeedSwitches WithPrerequisites(SpeedSwitches s) {
 }
 
 #if defined(ZAVOZI95_TEST_HOOKS)
-// The switches as they act, prerequisites applied.
-SpeedSwitches Switches();
+// The switches as they act, prerequisites applied. Asked on every path of
+// the engine, so it answers a settled copy, worked out again only when the
+// switches asked for have changed.
+const SpeedSwitches& Switches();
 // The switches as asked for, which tests and benchmarks set for themselves.
 SpeedSwitches& SwitchesForTest();
 // Every switch on but those named in `off_list` (as ZOR_TEST_SPEEDUPS_OFF

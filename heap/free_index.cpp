@@ -183,6 +183,11 @@ uint32_t TakeFree(uint32_t d, uint32_t slot, uint16_t offset, uint32_t n) {
     }
   }
   const uint32_t remainder = SplitBlock(taken, n);
+  // The remainder's marks go in as a split of the taken block, which the
+  // checks above found where the record holds it.
+  if (remainder != 0 && segment.record != nullptr && segment.record->descriptor != 0) {
+    RecordSplit(*segment.record, taken - base, remainder - base);
+  }
   if (remainder != 0) InsertFree(remainder, d);
   SegmentRecord* record = segment.record != nullptr ? segment.record : RecordOf(d);
   if (record != nullptr && record->descriptor == 0) record = nullptr;

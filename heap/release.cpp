@@ -84,20 +84,22 @@ void ReleaseSegment(uint32_t d) {
 // (error 5, the address). False after the report.
 // The record's marks around the block of `address` (MarksAround); 0 where
 // no block can begin.
-uint32_t RecordedMarksOf(const KnownSegment& known, uint32_t address) {
+inline uint32_t RecordedMarksOf(const KnownSegment& known, uint32_t address) {
   if (address < known.base + kFirstBlockOffset + kBlockHeaderBytes) return 0;
   const uint32_t at = BlockOfPayload(address) - known.base;
   return at < known.bytes ? MarksAround(known, at) : 0;
 }
 
-bool RecordAllowsRelease(int32_t heap, const KnownSegment& known, uint32_t address, uint32_t marks) {
-  if (marks != kUsedStartMarks) {
+[[gnu::always_inline]] inline bool RecordAllowsRelease(int32_t heap, const KnownSegment& known, uint32_t address, uint32_t marks) {
+  if (marks != kUsedStartMarks) [[unlikely]] {
     ReportError(heap, ZOR_ERR_INVALID_POINTER);
     return false;
   }
   const uint32_t block = BlockOfPayload(address);
   const uint32_t at = block - known.base;
-  if (RecordedNextStart(known, at) != at + kBlockHeaderBytes + BlockSize(block)) return ReportDamagedNode(heap, address);
+  if (!RecordedBlockIs(known, at, kUsedStartMarks, at + kBlockHeaderBytes + BlockSize(block))) [[unlikely]] {
+    return ReportDamagedNode(heap, address);
+  }
   return true;
 }
 
@@ -222,13 +224,20 @@ int32_t FreeInNumberedHeap(int32_t heap, ZORFlat address) {
   KnownSegment& known = *RecordOf(d);
   const bool checking = RecordChecking();
   const uint32_t block = BlockOfPayload(address);
-  const uint32_t marks = checking ? RecordedMarksOf(known, address) : 0;
+  // A block the record holds as used with the size its header reads passes
+  // both of the record's checks at once; only one that does not is asked
+  // each question in turn, for its report. Nothing is written in between.
+  const bool held = checking && address >= known.base + kFirstBlockOffset + kBlockHeaderBytes &&
+                    block - known.base < known.bytes &&
+                    RecordedBlockIs(known, block - known.base, kUsedStartMarks,
+                                    block - known.base + kBlockHeaderBytes + BlockSize(block));
+  const uint32_t marks = checking && !held ? RecordedMarksOf(known, address) : kUsedStartMarks;
   if (checking && (marks & 3u) != kUsedStartMarks) {
     ReportError(h, ZOR_ERR_INVALID_POINTER);
     return 0;
   }
   if (e.opt_validation && !BlockMayBeFreed(h, d, address)) return 0;
-  if (checking && !RecordAllowsRelease(h, known, address, marks)) return 0;
+  if (checking && !held && !RecordAllowsRelease(h, known, address, marks)) return 0;
 
   InsertFree(InitFreeBlock(BlockSize(block) + kBlockHeaderBytes, block - 1), d);
   // The count is the record's, and the emptied segment is the one the record

@@ -20,9 +20,9 @@ SegmentRecords& Records() {
   return *c.segment_records;
 }
 
-// One word more than the segment's bits, so that the free flag of any offset
-// below the end can be read.
-uint32_t MapWordsFor(uint32_t bytes) { return bytes / 64 + 1; }
+// Two words more than the segment's bits, so that the marks after any offset
+// below the end can be read without a bound check.
+uint32_t MapWordsFor(uint32_t bytes) { return bytes / 64 + 2; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ SegmentRecord& OpenSegmentRecord(uint32_t descriptor, const SegmentShape& shape)
   } else if (map != nullptr) {
     // Every mark lies where the engine wrote a header, inside the reach of
     // the segment that had the key: past it the map is still clear.
-    memset(map, 0, std::min(map_words, r.reach / 64u + 2u) * sizeof(uint64_t));
+    memset(map, 0, std::min(map_words, r.reach / 64u + 3u) * sizeof(uint64_t));
   }
   uint16_t* standing = r.standing;
   const uint32_t standing_capacity = r.standing_capacity;
@@ -59,6 +59,7 @@ SegmentRecord& OpenSegmentRecord(uint32_t descriptor, const SegmentShape& shape)
   r.map_words = map_words;
   r.standing = standing;
   r.standing_capacity = standing_capacity;
+  r.generation = 1;
   return r;
 }
 
@@ -97,26 +98,38 @@ uint32_t RecordedNextStartFar(const SegmentRecord& r, uint32_t word) {
 }
 
 void RecordMergedBlock(SegmentRecord& r, uint32_t at, uint32_t size) {
+  MapChanged(r);
   r.memo_at = r.memo_next = 0;
-  // Every mark inside the merged block goes: the absorbed blocks' starts and flags.
+  // Every mark inside the merged block goes: the absorbed blocks' starts and
+  // flags, a word at a time, and the summary bit of each word emptied.
   const uint32_t from = at + 2;
-  const uint32_t to = at + kBlockHeaderBytes + size;
-  for (uint32_t bit = from; bit < to;) {
-    if ((bit & 63) == 0 && bit + 64 <= to) {
-      if (r.map[bit >> 6] != 0) {
-        r.map[bit >> 6] = 1;  // cleared below, with the summary words above it
-        ClearMapBit(r, bit);
-      }
-      bit += 64;
-    } else {
-      ClearMapBit(r, bit);
-      ++bit;
+  const uint32_t to = at + kBlockHeaderBytes + size;  // the first bit kept
+  if (to <= from) return;
+  const uint32_t first_word = from >> 6;
+  const uint32_t last_word = (to - 1) >> 6;
+  for (uint32_t w = first_word; w <= last_word; ++w) {
+    uint64_t mask = ~uint64_t{0};
+    if (w == first_word) mask &= ~uint64_t{0} << (from & 63);
+    if (w == last_word) mask &= ~uint64_t{0} >> (63 - ((to - 1) & 63));
+    uint64_t& word = r.map[w];
+    if ((word & mask) == 0) continue;
+    word &= ~mask;
+    if (word == 0) {
+      uint64_t& summary = r.map_summary[w >> 6];
+      summary &= ~(uint64_t{1} << (w & 63));
+      if (summary == 0) r.map_top &= ~(1u << (w >> 6));
     }
   }
 }
 
+void ForgetVerifiedBlocks(SegmentRecord& r) {
+  memset(r.verified, 0, sizeof r.verified);
+  r.generation = 1;
+}
+
 void ClearBlockMap(SegmentRecord& r) {
-  if (r.map != nullptr) memset(r.map, 0, std::min(r.map_words, r.reach / 64u + 2u) * sizeof(uint64_t));
+  MapChanged(r);
+  if (r.map != nullptr) memset(r.map, 0, std::min(r.map_words, r.reach / 64u + 3u) * sizeof(uint64_t));
   memset(r.map_summary, 0, sizeof r.map_summary);
   r.map_top = 0;
   r.memo_at = r.memo_next = 0;

@@ -302,15 +302,17 @@ int32_t   ZORAPI ZORDestroyHeap(int32_t heap);
 ZORFlat   ZORAPI ZORAlloc(int32_t heap, uint32_t size);
 
 /* A new block of `size` bytes with the old block's contents; the old block
- * is freed.  `heap` is the block's heap or -1 (the heap that holds it).
+ * is freed.  `heap` is the block's heap or -1 (the numbered heap that holds
+ * it; a channel's block needs its channel's number).
  * Returns the new address, or 0 after a report, the old block left as it
  * was.  In the shared heaps the new block is never the old one; a block of
  * HEAP_ID_LOCAL on Win32 is resized by the system's LocalReAlloc, which may
  * keep the address. */
 ZORFlat   ZORAPI ZORReAlloc(int32_t heap, ZORFlat address, uint32_t size);
 
-/* Frees a block of this process; `heap` is its heap, -1 for the heap that
- * holds it, or a channel number.  Returns 1, or 0 after a report (3, 5, 6,
+/* Frees a block of this process; `heap` is its heap, -1 for the numbered
+ * heap (0..999) that holds it, or a channel number (a page block, tagged or
+ * local block needs its channel's: -1 does not look there, error 4).  Returns 1, or 0 after a report (3, 5, 6,
  * 7: not a live block; 14: address 0; 11: the engine has not started). */
 int32_t   ZORAPI ZORFree(int32_t heap, ZORFlat address);
 

@@ -132,6 +132,10 @@ void ReleaseOwnersRegions(uint32_t slot);
 // Whether any process, this one included, holds slot `slot`'s owner's
 // regions as a reader; true when it cannot be asked.
 bool OwnersRegionsHeld(const Arena& arena, uint32_t slot);
+// The first slot from `from` on whose owner's regions some process holds as
+// a reader; kOwnerSlots when none is (or when it cannot be asked: then every
+// slot is answered as held, one by one).
+uint32_t FirstSlotWithHeldRegions(const Arena& arena, uint32_t from);
 
 // Regions held by the kernel: the owner of a region holds a write lock over
 // its bytes of the object (its pages and the free page after them) on the

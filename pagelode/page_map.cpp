@@ -215,14 +215,30 @@ RangeHold KernelHoldOf(const Arena& a, uint32_t page, uint32_t pages) {
                            &held_bytes);
 }
 
+// Whether a reader holds the regions of an owner that has ended. Which
+// regions were that owner's only the records' slot words say, and a peer
+// can point those elsewhere: so while any ended owner's regions are held, no
+// region that no running process owns is given back. Holds end with their
+// readers; the first sweep after the last one takes everything back.
+bool AnEndedOwnersRegionsAreHeld(const Arena& a) {
+  for (uint32_t slot = FirstSlotWithHeldRegions(a, 0); slot < kOwnerSlots;
+       slot = FirstSlotWithHeldRegions(a, slot + 1)) {
+    if (!OwnerSlotHeldLocked(a, slot)) return true;
+  }
+  return false;
+}
+
 // Whether the region outlives its owner, which no running process holds:
 // a process that found one of the owner's names holds the owner's slot's
 // hold byte (the kernel's answer), or one of the owner's names is kept. The
 // record's slot says whose it was; a record a peer pointed elsewhere can
 // keep memory no running process owns, never take one's.
 bool OutlivesItsOwner(const Arena& a, const RegionRecord& r) {
-  if (r.owner_slot == 0 || r.owner_slot > kOwnerSlots) return false;
-  return OwnersRegionsHeld(a, r.owner_slot - 1) || NameKeptForLocked(a, r.owner_slot, r.owner_generation);
+  if (r.owner_slot != 0 && r.owner_slot <= kOwnerSlots &&
+      (OwnersRegionsHeld(a, r.owner_slot - 1) || NameKeptForLocked(a, r.owner_slot, r.owner_generation))) {
+    return true;
+  }
+  return AnEndedOwnersRegionsAreHeld(a);
 }
 
 // Whether no running process owns the region. The kernel decides wherever

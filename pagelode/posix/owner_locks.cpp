@@ -88,6 +88,17 @@ bool OwnersRegionsHeld(const Arena& a, uint32_t slot) {
   return lock.l_type != F_UNLCK;
 }
 
+uint32_t FirstSlotWithHeldRegions(const Arena& a, uint32_t from) {
+  if (from >= kOwnerSlots) return kOwnerSlots;
+  // One question covers every slot left: the kernel answers the first lock
+  // that stands in the way, and so the first held byte.
+  struct flock lock;
+  if (!RangeLock(a.fd, kHoldFirstByte + from, kOwnerSlots - from, F_WRLCK, F_OFD_GETLK, &lock)) return from;
+  if (lock.l_type == F_UNLCK) return kOwnerSlots;
+  const uint64_t start = static_cast<uint64_t>(lock.l_start);
+  return start <= kHoldFirstByte + from ? from : static_cast<uint32_t>(start - kHoldFirstByte);
+}
+
 void ForgetOwnerLockDescription() {
   // The parent's lock stays with the parent's descriptor: closing the
   // child's copy of a shared description does not release it.

@@ -100,6 +100,11 @@ void ReleaseOwnersRegions(uint32_t slot) {
 
 bool OwnersRegionsHeld(const Arena&, uint32_t slot) { return ObjectExists(SlotObjectName(slot, "hold")); }
 
+uint32_t FirstSlotWithHeldRegions(const Arena& a, uint32_t from) {
+  while (from < kOwnerSlots && !OwnersRegionsHeld(a, from)) ++from;
+  return from;
+}
+
 // Windows has no fork.
 void ForgetOwnerLockDescription() {}
 

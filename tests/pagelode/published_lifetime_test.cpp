@@ -293,6 +293,52 @@ TEST(ForgedHold, HoldsNoLongerThanItsHolderLives) {
   AnotherProcessRequests();
   EXPECT_EQ(RegionsOf(maker), 0u) << "the forged hold went with its process";
 }
+
+// A peer rewrites a word of the records of a dead maker's regions while a
+// reader holds them: the hold is the reader's kernel lock, so the regions
+// stay, unchanged, until the reader ends, whatever the records say.
+struct ForgedRecord {
+  const char* name;
+  size_t field;
+  bool zero;  // else the word + 1
+};
+void PrintTo(const ForgedRecord& f, std::ostream* os) { *os << f.name; }
+
+class ForgedHeldRecords : public ::testing::TestWithParam<ForgedRecord> {};
+
+TEST_P(ForgedHeldRecords, NeverReleaseAReadersHold) {
+  test::TestArena arena;
+  PeerProcess maker({ZOR_PEER_PATH, "produce", "index", "0", "3"});
+  const uint32_t list = static_cast<uint32_t>(std::stoul("0" + maker.ReadLine(10000)));
+  ASSERT_NE(list, 0u);
+  PeerProcess reader({ZOR_PEER_PATH, "find", "index"});
+  ASSERT_EQ(reader.ReadLine(10000), std::to_string(list));
+  const uint32_t slot = SlotHolding(list);
+  ASSERT_NE(slot, 0u);
+  std::vector<test::Poke> pokes;
+  for (const auto& r : View().regions) {
+    if (r.owner_slot != slot) continue;
+    const uint32_t word = test::RecordWord(r.start, GetParam().field);
+    pokes.push_back({word, GetParam().zero ? 0u : *static_cast<const uint32_t*>(FlatToPointer(word)) + 1});
+  }
+  const uint32_t regions = RegionsOf(maker);
+  maker.Kill();
+  maker.Wait(10000);
+  ASSERT_TRUE(test::PokeFromPeer(pokes));
+  EveryReclamationRuns();
+  EXPECT_EQ(ListSpoilt(list, 3), "") << "a held block was given back and handed out again";
+  EXPECT_EQ(RegionsOf(maker), regions);
+  reader.Kill();
+  reader.Wait(10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ForgedHeldRecords,
+    ::testing::Values(ForgedRecord{"SlotZero", offsetof(pagelode::RegionRecord, owner_slot), true},
+                      ForgedRecord{"SlotOfAnother", offsetof(pagelode::RegionRecord, owner_slot), false},
+                      ForgedRecord{"GenerationZero", offsetof(pagelode::RegionRecord, owner_generation), true},
+                      ForgedRecord{"GenerationRaised", offsetof(pagelode::RegionRecord, owner_generation), false}),
+    [](const ::testing::TestParamInfo<ForgedRecord>& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace
