@@ -3,11 +3,14 @@
 // goes on inserting and erasing; consumers, started on their own, look keys
 // up while it does.
 //
-//   ./build/examples/shared_index produce my-index 5 & sleep 1
+//   ./build/examples/shared_index produce my-index 5 1 & sleep 1
 //   ./build/examples/shared_index consume my-index 100000
 //
 // A consumer reads only under the shared lock, so it never sees a change half
-// made; it must end before the producer does, whose heap holds the index.
+// made. The index lives in the producer's heap, so the producer destroys it
+// only once as many consumers as it was told of have said they are done (or
+// a minute has passed): a consumer still reading then would read freed
+// memory.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "zavozi95.hpp"
@@ -32,13 +36,14 @@ struct SharedIndex {
   zor::SharedMutex lock;
   zor::Mutex stats_lock;  // robust: a consumer killed while counting leaves it usable
   std::uint64_t lookups = 0;
+  std::uint32_t consumers_done = 0;
   Map map;
 };
 
 constexpr std::uint64_t kKeys = 200000;
 std::uint64_t ValueOf(std::uint64_t key) { return key * 2654435761u + 1; }
 
-int Produce(const char* name, int seconds) {
+int Produce(const char* name, int seconds, std::uint32_t consumers) {
   zor::Heap heap(65000);
   auto* index = heap.construct_named<SharedIndex>(name, heap);
   {
@@ -57,6 +62,17 @@ int Produce(const char* name, int seconds) {
     ++changes;
   }
   std::printf("%llu inserts and erases\n", static_cast<unsigned long long>(changes));
+  std::fflush(stdout);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    {
+      std::lock_guard<zor::Mutex> counting(index->stats_lock);
+      if (index->stats_lock.owner_died()) index->stats_lock.consistent();
+      if (index->consumers_done >= consumers) break;
+    }
+    if (std::chrono::steady_clock::now() > patience) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   heap.destroy_named(name, index);
   return 0;
 }
@@ -82,6 +98,7 @@ int Consume(const char* name, long lookups) {
     std::lock_guard<zor::Mutex> counting(index->stats_lock);
     if (index->stats_lock.owner_died()) index->stats_lock.consistent();  // a count may be lost, nothing worse
     index->lookups += static_cast<std::uint64_t>(lookups);
+    ++index->consumers_done;  // the last word this consumer reads or writes there
   }
   std::printf("%ld lookups: %ld found, %ld wrong\n", lookups, hits, wrong);
   return wrong == 0 ? 0 : 1;
@@ -92,9 +109,12 @@ int Consume(const char* name, long lookups) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 2 ? argv[1] : "";
-    if (mode == "produce") return Produce(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+    if (mode == "produce") {
+      return Produce(argv[2], argc > 3 ? std::atoi(argv[3]) : 5,
+                     argc > 4 ? static_cast<std::uint32_t>(std::atoi(argv[4])) : 0);
+    }
     if (mode == "consume") return Consume(argv[2], argc > 3 ? std::atol(argv[3]) : 100000);
-    std::fprintf(stderr, "usage: shared_index produce NAME [SECONDS] | consume NAME [LOOKUPS]\n");
+    std::fprintf(stderr, "usage: shared_index produce NAME [SECONDS [CONSUMERS]] | consume NAME [LOOKUPS]\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

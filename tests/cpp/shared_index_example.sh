@@ -7,7 +7,7 @@ index=$1
 export PAGELODE_ARENA=/zor-index-example-$$
 trap 'kill "$producer" 2>/dev/null || true; rm -f "/dev/shm$PAGELODE_ARENA"' EXIT
 out=$(mktemp)
-"$index" produce example-index 4 >"$out" &
+"$index" produce example-index 4 2 >"$out" &
 producer=$!
 for _ in $(seq 100); do grep -q published "$out" && break; sleep 0.05; done
 grep -q "published example-index: 200000 keys" "$out" || { echo "FAIL the producer published nothing"; exit 1; }
