@@ -145,13 +145,21 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
     }
   }
   StopTimer(timer);
-  lines.Finish();
+  // A refusal whose signal came while this thread was already running the
+  // handler for a report of its own is told on the line instead, since the
+  // handler is not run again on top of itself.
+  const std::string shown = lines.Finish();
+  uint32_t refusals_on_the_line = 0;
+  for (size_t at = shown.find("called again from inside a call"); at != std::string::npos;
+       at = shown.find("called again from inside a call", at + 1)) {
+    ++refusals_on_the_line;
+  }
 
   EXPECT_EQ(faults, 0u) << "the interrupted thread's blocks";
   EXPECT_EQ(g_faults.load(), 0u) << "the handler's blocks";
   EXPECT_GT(g_refused.load(), 0u) << "no signal landed inside an export in " << g_signals.load();
   EXPECT_GT(g_served.load(), 0u) << "a signal outside every export is served";
-  EXPECT_EQ(g_refusals_told.load(), g_refused.load()) << "each refusal is told once, with its code";
+  EXPECT_EQ(g_refusals_told.load() + refusals_on_the_line, g_refused.load()) << "each refusal is told once, with its code";
   EXPECT_GT(g_other_reports.load(), 0u);
   std::printf("%u signals: %u served, %u refused\n", g_signals.load(), g_served.load(), g_refused.load());
 
