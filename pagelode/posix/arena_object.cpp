@@ -359,7 +359,7 @@ constinit thread_local uint32_t t_held_tag __attribute__((tls_model("initial-exe
 constinit thread_local const SharedMutex* t_waiting __attribute__((tls_model("initial-exec"))) = nullptr;
 
 struct WaitingMark {
-  explicit WaitingMark(const SharedMutex* mutex, bool taken_here) : mine(taken_here) {
+  explicit WaitingMark(const SharedMutex* mutex, bool mine) : mine(mine) {
     if (mine) t_waiting = mutex;
   }
   ~WaitingMark() {
