@@ -13,7 +13,7 @@ CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 # Every tree the suite builds stops on a warning; a user's own cmake does not.
 DEVFLAGS ?= -DZAVOZI95_WERROR=ON
 
-.PHONY: all deps build build-asan build-tsan build-m32 build-win32 build-clang test-clang build-types build-types-win32 tidy test test-plain test-asan test-tsan test-m32 test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install uninstall clean
+.PHONY: all deps build build-asan build-tsan build-win32 build-clang test-clang build-types build-types-win32 tidy test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
 
 all: build
 
@@ -110,25 +110,7 @@ build-types-win32:
 	  cmake --build $$tree -j $(JOBS) --target zavozi95 -- --no-print-directory >$$tree/build.log 2>&1 \
 	    || { cat $$tree/build.log; exit 1; }; done
 
-# The plain suite of a 32-bit build (Debian's multilib compilers, g++-multilib)
-# in a tree of its own, with the pair of a 64-bit process of $(BUILD) and a
-# 32-bit one on one arena (widths.mixed_pair). The install test is the
-# 64-bit tree's: it builds user programs with the host's own compilers. So is
-# the count of mappings below 4 GiB across a hundred loads and unloads: in a
-# 32-bit process every mapping lies below 4 GiB, so the count takes in the
-# anonymous memory that grows with each load and unload in either width (in
-# a 64-bit process above 4 GiB, where the count does not look).
-M32_ONLY_IN_64 = ^install\.|^Exit\.HundredLoadsAndUnloadsInOneProcessLeaveNothingBehind$$
-M32 ?= build-m32
-build-m32: build
-	cmake -S . -B $(M32) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVOZI95_BENCH=OFF -DZAVOZI95_64BIT_TREE=$(abspath $(BUILD)) $(DEVFLAGS)
-	cmake --build $(M32) -j $(JOBS)
-
-test-m32: build-m32
-	cd $(M32) && ctest $(CTESTFLAGS) -E '$(M32_ONLY_IN_64)'
-
-test: test-plain test-asan test-tsan test-clang build-types test-m32 test-win32-if-installable
+test: test-plain test-asan test-tsan test-clang build-types test-win32-if-installable
 
 # Only the library and zor, in a tree of their own (no tests, benchmarks or
 # their packages); the build's output is kept in a log and shown on failure.
@@ -188,22 +170,9 @@ test-valgrind: build
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
 	  --overwrite 'MemoryCheckCommandOptions=--error-exitcode=97 --leak-check=no --quiet' -T memcheck
 
-# Only the library, zor, the headers, the pkg-config and CMake files, built
-# in Release in a tree of their own with nothing of the tests or benchmarks
-# and none of their packages; make uninstall removes exactly what the last
-# make install into the same PREFIX put there (the record is kept in
-# $(INSTALL_BUILD)/install-record.txt).
 PREFIX ?= /usr/local
-INSTALL_BUILD ?= build-install
-install:
-	@bash tools/install-deps.sh --demo
-	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DZAVOZI95_TESTS=OFF -DZAVOZI95_BENCH=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX))
-	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target zavozi95 zor
-	@bash tools/install-tree.sh install $(INSTALL_BUILD) $(abspath $(PREFIX))
-
-uninstall:
-	@bash tools/install-tree.sh uninstall $(INSTALL_BUILD) $(abspath $(PREFIX))
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG) $(TIDY) $(M32) $(INSTALL_BUILD)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG) $(TIDY)

@@ -344,8 +344,6 @@ void SetArenaLockWaitsOfThread(uint32_t waits) { t_arena_lock_waits = waits; }
 ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false) {
   ArenaHeader* h = arena_.header;
   std::string error_text;
-  OwnerRef owner{};
-  const uint32_t own_slot = OwnedSlot(&owner) ? owner.slot + 1 : 0;
   // A word that is no lock of this library's never reaches the system.
   if (!SharedMutexIsSound(&h->lock, &error_text)) {
     NoteLockFailure(arena_, SharedLockOutcome::kInvalid, error_text);
@@ -358,7 +356,7 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
   t_arena_lock_waits += 1;
   {
     const CallWait wait(arena_.wait_milliseconds);
-    outcome = LockSharedMutex(arena_, &h->lock, own_slot, wait.left(), &error_text);
+    outcome = LockSharedMutex(&h->lock, wait.left(), &error_text);
   }
   t_arena_lock_waits -= 1;
   if (outcome == SharedLockOutcome::kHeldByCaller) return;  // an exit inside a request
@@ -369,8 +367,9 @@ ArenaLock::ArenaLock(Arena& arena) : arena_(arena), held_(false), locked_(false)
   locked_ = true;
   NoteSharedMutexTaken(&h->lock);
   // Named before a rebuild, which may take a while: a waiter tells who.
+  OwnerRef owner{};
   __atomic_store_n(&h->lock_holder_pid, CurrentProcess().pid, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->lock_holder_slot, own_slot, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->lock_holder_slot, OwnedSlot(&owner) ? owner.slot + 1 : 0u, __ATOMIC_RELAXED);
   if (outcome == SharedLockOutcome::kTakenFromDeadHolder) {
     RebuildBookkeeping(arena_);
     MarkSharedMutexConsistent(&h->lock);
@@ -399,12 +398,12 @@ ArenaLock::~ArenaLock() {
   __atomic_store_n(&h->lock_holder_pid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&h->lock_holder_slot, 0u, __ATOMIC_RELAXED);
   // Words a peer overwrote while this process held the lock are put back
-  // before the lock is given back.
+  // before the system is asked to give it back.
   if (PutHeldSharedMutexRight(&h->lock)) {
     NoteCause("the words of the lock of the arena " + arena_.name + " were overwritten while this process held it; "
               "they were put back");
   }
-  UnlockSharedMutex(arena_, &h->lock);
+  UnlockSharedMutex(&h->lock);
 }
 
 // The arena's shared lock is not taken here: it belongs to a thread of the

@@ -13,27 +13,19 @@
 // arena is its own (Arena in arena.h), and records are checked before use.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "pagelode/shared_mutex.h"
 
 namespace zavozi95::pagelode {
 
-// 32-bit and 64-bit processes share one arena, so every record has one
-// layout in both: fixed-width fields only (no pointer, size_t, long or
-// system type), and 64-bit fields on 8 bytes, as a 64-bit process places
-// them (a 32-bit x86 process would place a bare uint64_t on 4).
-using ArenaWord64 = uint64_t __attribute__((aligned(8)));
-
 inline constexpr uint64_t kArenaMagic = 0x45444F4C45474150ull;  // "PAGELODE"
 // 3: the name directory; 4: a try-lock in each owner slot; 5: each region held
 // by its owner's kernel lock over its bytes (a process that takes no such
 // lock must not share the arena: its regions would count as left over); 6:
 // readers hold a maker's regions and names may be kept (a process that knows
-// neither would give back what a reader still reads); 7: one layout for
-// 32-bit and 64-bit processes (the lock words of the library's own format)
-inline constexpr uint32_t kArenaVersion = 7;
+// neither would give back what a reader still reads).
+inline constexpr uint32_t kArenaVersion = 6;
 
 // Selectors: index x 8 + 7, as in an x86 local descriptor table (table
 // indicator and privilege level 3); one selector spans 64 KB of a region.
@@ -65,9 +57,6 @@ inline constexpr uint32_t kSelectorHeldByHost = 1;
 inline constexpr uint32_t kOwnerSlots = 1024;
 inline constexpr uint64_t kMakerLockByte = 0;        // held while the arena is being made
 inline constexpr uint64_t kOwnerLockFirstByte = 16;  // slot i: this byte + i
-// A lock word at offset o of the arena is held through the byte at this
-// offset + o, past every byte the arena's pages can take.
-inline constexpr uint64_t kSharedLockFirstByte = uint64_t{1} << 32;
 
 // Readers. A process that found a name holds the publisher's regions: a read
 // lock, on its own description, on the hold byte of the publisher's slot. Any
@@ -95,9 +84,9 @@ struct OwnerSlot {
   uint32_t in_use;      // 1 once taken; a hint for the sweep, the lock decides
   uint32_t generation;  // advanced each time the slot is taken
   int32_t pid;          // as the owner saw itself; shown, never trusted
-  uint32_t ended;        // kSlotEnded*: what the owner left when it ended; a hint for the sweep
-  ArenaWord64 start;     // the owner's start time after boot, in clock ticks; shown only
-  RunningMark running;   // a hint, the byte lock decides
+  uint32_t ended;       // kSlotEnded*: what the owner left when it ended; a hint for the sweep
+  uint64_t start;       // the owner's start time after boot, in clock ticks; shown only
+  SharedMutex running;  // robust and process-shared; a hint, the byte lock decides
 };
 
 // Regions. The records below say what a region is; who owns it is held by
@@ -114,7 +103,7 @@ struct RegionRecord {
   uint32_t committed;
   int32_t owner_pid;        // shown only
   uint32_t first_selector;  // selector index + 1; 0: no alias
-  ArenaWord64 owner_start;  // shown only
+  uint64_t owner_start;     // shown only
   uint32_t selector_count;
   uint32_t owner_slot;        // slot index + 1
   uint32_t owner_generation;  // the slot's generation when the region was taken
@@ -147,13 +136,13 @@ struct NameEntry {
   uint32_t owner_slot;        // slot index + 1
   uint32_t owner_generation;  // the slot's generation when the name was published
   int32_t owner_pid;          // shown only
-  ArenaWord64 owner_start;    // shown only
+  uint64_t owner_start;       // shown only
   uint32_t kept;              // 1: the name and its publisher's regions outlive the publisher
   uint32_t unused;
 };
 
 struct ArenaHeader {
-  ArenaWord64 magic;  // written last when the arena is made
+  uint64_t magic;  // written last when the arena is made
   uint32_t version;
   uint32_t header_bytes;  // sizeof(ArenaHeader): another build's layout is refused
   uint32_t base;
@@ -173,17 +162,8 @@ struct ArenaHeader {
   uint32_t lock_holder_slot;  // slot index + 1, 0 when not known
   uint32_t audit_epoch;       // raised when a region's words were found at odds with the kernel: each
                               // owner then checks its own records at its next request
-  SharedMutex lock;           // a holder that died is known to the next one
+  SharedMutex lock;           // robust and process-shared
 };
-
-// The layout is the same whatever the width of the process: these are the
-// sizes and places that both widths compute.
-static_assert(alignof(ArenaWord64) == 8);
-static_assert(sizeof(SelectorEntry) == 12);
-static_assert(sizeof(OwnerSlot) % 8 == 0 && offsetof(OwnerSlot, start) == 16 && offsetof(OwnerSlot, running) == 24);
-static_assert(sizeof(RegionRecord) % 8 == 0 && offsetof(RegionRecord, owner_start) == 16);
-static_assert(sizeof(NameEntry) % 8 == 0 && offsetof(NameEntry, owner_start) == 80);
-static_assert(sizeof(ArenaHeader) % 8 == 0 && offsetof(ArenaHeader, lock) == 80);
 
 // Where the tables lie, in the order they follow the header; each starts on
 // a page. A new table is one more field here and one more line where the

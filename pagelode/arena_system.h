@@ -69,16 +69,14 @@ int MakeSharedMutex(SharedMutex* mutex);
 
 enum class SharedLockOutcome { kTaken, kTakenFromDeadHolder, kHeldByCaller, kTimedOut, kNotRecoverable, kInvalid };
 
-// Takes the lock word of `arena` within `wait_milliseconds`; `own_slot` is
-// the caller's owner slot + 1, or 0 while it holds none. `*error_text` says
-// the system's words for kInvalid.
-SharedLockOutcome LockSharedMutex(const Arena& arena, SharedMutex* mutex, uint32_t own_slot, uint32_t wait_milliseconds,
-                                  std::string* error_text);
+// Takes the lock word within `wait_milliseconds`; `*error_text` says the
+// system's words for kInvalid.
+SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text);
 
 // After kTakenFromDeadHolder, once the bookkeeping is rebuilt.
 void MarkSharedMutexConsistent(SharedMutex* mutex);
 
-void UnlockSharedMutex(const Arena& arena, SharedMutex* mutex);
+void UnlockSharedMutex(SharedMutex* mutex);
 
 // Whether a lock word read from the arena holds what this library writes
 // there: its kind and flags, and an owner that a lock of that kind can
@@ -100,11 +98,11 @@ bool PutHeldSharedMutexRight(SharedMutex* mutex);
 // An owner slot's try-lock: made afresh and kept locked by the thread that
 // took the slot; tried without a wait by everyone else, whether its holder
 // still runs (true) or may be gone (false, the lock given back at once).
-void MakeRunningMark(RunningMark* mark);
-bool RunningMarkHeld(RunningMark* mark);
+void MakeRunningMark(SharedMutex* mutex);
+bool RunningMarkHeld(SharedMutex* mutex);
 // Gives the mark back when the calling thread is the one that made it
 // (another thread's mark is left to that thread's end).
-void ReleaseRunningMark(RunningMark* mark);
+void ReleaseRunningMark(SharedMutex* mutex);
 
 // The owner-slot byte locks, on a description of the object that is this
 // process's own, so that they die with the process alone. The caller's own

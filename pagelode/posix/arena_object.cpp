@@ -1,14 +1,10 @@
 #include "pagelode/arena_system.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,7 +23,6 @@
 #include "platform/address.h"
 #include "platform/call_bound.h"
 #include "platform/clock.h"
-#include "platform/thread_events.h"
 
 namespace zavozi95::pagelode {
 
@@ -277,6 +272,16 @@ void DiscardObjectBytes(const Arena& a, uint64_t offset, uint64_t bytes) {
   fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
 }
 
+int MakeSharedMutex(SharedMutex* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int r = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return r;
+}
+
 }  // namespace zavozi95::pagelode
 
 // ThreadSanitizer's own note of a lock taken; present only in a process that
@@ -286,34 +291,14 @@ extern "C" void __tsan_mutex_post_lock(void* addr, unsigned flags, int recursion
 
 namespace zavozi95::pagelode {
 
-// The arena's lock (posix/shared_mutex.h). The threads of this process take
-// it in turn through a mutex of the process; the one that has that mutex
-// takes the word for the process. Waiters sleep on the word in slices, and
-// after each slice ask the kernel whether the holder it names still lives.
-namespace {
-
-constexpr uint32_t kDeadHolderSliceMilliseconds = 10;
-constexpr uint32_t kByteWaitSliceMilliseconds = 1;
-
-// Robust, so that a thread that ended inside (pthread_exit from a signal
-// handler) is told to the next one: the word then names this process,
-// which the next thread takes for a holder that is gone.
-void MakeThreadsMutex(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-
 // Taken with calls ThreadSanitizer knows (a try, then pthread_mutex_timedlock),
 // so that a host's program built with it sees every lock and unlock of the
-// arena's lock among its threads. The timed wait's deadline is on the wall
-// clock, which may be set back or ahead: the wait goes in short slices whose
-// sum the monotonic clock bounds. A thread that ended holding it leaves it
+// arena. The timed wait's deadline is on the wall clock, which may be set
+// back or ahead: the wait goes in short slices whose sum the monotonic
+// clock bounds. A holder that dies during the timed wait leaves the lock
 // taken in a way the sanitizer does not count (it counts the try's), so it
 // is told.
-int LockThreadsMutex(pthread_mutex_t* mutex, uint32_t wait_milliseconds) {
+SharedLockOutcome LockSharedMutex(SharedMutex* mutex, uint32_t wait_milliseconds, std::string* error_text) {
   constexpr int64_t kSliceMilliseconds = 100;
   int r = pthread_mutex_trylock(mutex);
   const int64_t end = MonotonicMilliseconds() + wait_milliseconds;
@@ -328,218 +313,39 @@ int LockThreadsMutex(pthread_mutex_t* mutex, uint32_t wait_milliseconds) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
+    // Checked again before each slice: the words may change while it waits.
+    if (!SharedMutexIsSound(mutex, error_text)) return SharedLockOutcome::kInvalid;
     r = pthread_mutex_timedlock(mutex, &deadline);
     if (r == EOWNERDEAD && __tsan_mutex_post_lock != nullptr) __tsan_mutex_post_lock(mutex, 0, 0);
     if (r == ETIMEDOUT && left > 0) r = EBUSY;
   }
-  return r;
-}
-
-struct ProcessSide {
-  ProcessSide() { MakeThreadsMutex(&threads); }
-  pthread_mutex_t threads;
-  bool through_byte = false;  // the holding thread took the object's byte first
-  bool byte_of_handler = false;  // that byte was taken by a call of a handler inside a wait
-};
-
-ProcessSide& Side() {
-  static ProcessSide* side = new ProcessSide;  // used until the very end of the process
-  return *side;
-}
-
-// The lock word this thread holds: taken again by the same thread (an
-// exit inside a request), it is refused instead of waited for.
-constinit thread_local const SharedMutex* t_held __attribute__((tls_model("initial-exec"))) = nullptr;
-// The tag the word named this process by when this thread took it.
-constinit thread_local uint32_t t_held_tag __attribute__((tls_model("initial-exec"))) = 0;
-
-// The lock word this thread waits for, with the process's mutex in hand: a
-// signal handler's call that needs the lock then waits for the word itself,
-// on the same hand, and gives back only what it took.
-constinit thread_local const SharedMutex* t_waiting __attribute__((tls_model("initial-exec"))) = nullptr;
-
-struct WaitingMark {
-  explicit WaitingMark(const SharedMutex* mutex, bool mine) : mine(mine) {
-    if (mine) t_waiting = mutex;
-  }
-  ~WaitingMark() {
-    if (mine) t_waiting = nullptr;
-  }
-  bool mine;
-};
-
-// The child of a fork holds none of its parent's locks: a thread that held
-// the process's mutex did not come along.
-void ResetProcessSideInChild() {
-  MakeThreadsMutex(&Side().threads);
-  Side().through_byte = false;
-  Side().byte_of_handler = false;
-  t_held = nullptr;
-  t_waiting = nullptr;
-}
-
-uint64_t ByteOf(const Arena& a, const SharedMutex* mutex) {
-  return kSharedLockFirstByte + (PointerToFlat(const_cast<SharedMutex*>(mutex)) - a.base);
-}
-
-void FutexWait(uint32_t* word, uint32_t expected, uint32_t milliseconds) {
-  timespec relative{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-  syscall(SYS_futex, word, FUTEX_WAIT, expected, &relative, nullptr, 0);
-}
-
-void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
-
-// Whether the holder a word names may still run. A process that holds an
-// owner slot is named by it, and it lives while the kernel holds the
-// slot's byte (slots are only taken under this lock, so a slot named here
-// cannot have passed to another process). One without a slot is named by
-// the object's byte, which it takes before the word and gives back after.
-// The caller's own slot or byte, when this thread has the process's mutex,
-// names a holder that is gone; so does a word that names nobody.
-bool HolderMayRun(const Arena& a, uint32_t holder, uint32_t own_slot, bool own_byte, uint64_t byte) {
-  if (holder == kSharedMutexHeldThroughByte) {
-    if (own_byte) return false;
-    struct flock lock;
-    if (!ByteLock(a.fd, byte, F_WRLCK, F_OFD_GETLK, &lock)) return true;  // cannot be asked: wait
-    return lock.l_type != F_UNLCK;
-  }
-  if (holder == 0 || holder > kOwnerSlots || holder == own_slot) return false;
-  return OwnerByteHeld(a, holder - 1);
-}
-
-}  // namespace
-
-int MakeSharedMutex(SharedMutex* mutex) {
-  memset(mutex, 0, sizeof *mutex);
-  return 0;
-}
-
-SharedLockOutcome LockSharedMutex(const Arena& a, SharedMutex* mutex, uint32_t own_slot, uint32_t wait_milliseconds,
-                                  std::string* error_text) {
-  static const bool registered = (OnFork(nullptr, nullptr, ResetProcessSideInChild), true);
-  (void)registered;
-  if (t_held == mutex) return SharedLockOutcome::kHeldByCaller;
-  const int64_t started = MonotonicMilliseconds();
-  ProcessSide& side = Side();
-  const bool in_handler = t_waiting == mutex;  // this thread has the process's mutex already
-  if (!in_handler) {
-    const int taken = LockThreadsMutex(&side.threads, wait_milliseconds);
-    if (taken == EOWNERDEAD) {
-      pthread_mutex_consistent(&side.threads);
-    } else if (taken == ETIMEDOUT) {
+  switch (r) {
+    case 0:
+      return SharedLockOutcome::kTaken;
+    case EOWNERDEAD:
+      return SharedLockOutcome::kTakenFromDeadHolder;
+    case EDEADLK:
+      return SharedLockOutcome::kHeldByCaller;
+    case ETIMEDOUT:
       return SharedLockOutcome::kTimedOut;
-    } else if (taken != 0) {
-      *error_text = strerror(taken);
+    case ENOTRECOVERABLE:
+      return SharedLockOutcome::kNotRecoverable;
+    default:
+      *error_text = strerror(r);
       return SharedLockOutcome::kInvalid;
-    }
-  }
-  const WaitingMark waiting(mutex, !in_handler);
-  const auto give_up = [&](SharedLockOutcome outcome) {
-    if (side.through_byte && (!in_handler || side.byte_of_handler)) {
-      ReleaseObjectBytes(ByteOf(a, mutex), 1);
-      side.through_byte = false;
-      side.byte_of_handler = false;
-    }
-    if (!in_handler) pthread_mutex_unlock(&side.threads);
-    return outcome;
-  };
-  const auto left = [&]() -> uint32_t {
-    const int64_t waited = MonotonicMilliseconds() - started;
-    return waited >= int64_t{wait_milliseconds} ? 0 : static_cast<uint32_t>(int64_t{wait_milliseconds} - waited);
-  };
-  const uint64_t byte = ByteOf(a, mutex);
-  if (own_slot == 0 || own_slot > kOwnerSlots) own_slot = 0;
-  if (own_slot == 0 && !side.through_byte) {
-    // Without a slot the process is named by the object's byte, taken first.
-    if (!OpenOwnerLockDescription(a, error_text)) return give_up(SharedLockOutcome::kInvalid);
-    for (bool busy = false; !HoldObjectBytes(byte, 1, &busy);) {
-      if (!busy) {
-        *error_text = strerror(errno);
-        return give_up(SharedLockOutcome::kInvalid);
-      }
-      const uint32_t remaining = left();
-      if (remaining == 0) return give_up(SharedLockOutcome::kTimedOut);
-      const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_ACQUIRE);
-      FutexWait(&mutex->state, seen, remaining < kByteWaitSliceMilliseconds ? remaining : kByteWaitSliceMilliseconds);
-    }
-    side.through_byte = true;
-    side.byte_of_handler = in_handler;
-  }
-  const uint32_t me = own_slot != 0 ? own_slot : kSharedMutexHeldThroughByte;
-  uint32_t seen = kSharedMutexFree;
-  if (__atomic_compare_exchange_n(&mutex->state, &seen, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-    t_held = mutex;
-    t_held_tag = me;
-    return SharedLockOutcome::kTaken;
-  }
-  // Contended: from now on the word carries the waiters' mark, so that
-  // whoever gives the lock back wakes the sleepers.
-  for (;;) {
-    if (seen == kSharedMutexFree) {
-      if (__atomic_compare_exchange_n(&mutex->state, &seen, me | kSharedMutexWaiters, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
-        t_held = mutex;
-        t_held_tag = me;
-        return SharedLockOutcome::kTaken;
-      }
-      continue;
-    }
-    const uint32_t holder = seen & ~kSharedMutexWaiters;
-    if (!HolderMayRun(a, holder, own_slot, side.through_byte, byte)) {
-      if (__atomic_compare_exchange_n(&mutex->state, &seen, me | kSharedMutexWaiters, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
-        t_held = mutex;
-        t_held_tag = me;
-        return SharedLockOutcome::kTakenFromDeadHolder;
-      }
-      continue;
-    }
-    if ((seen & kSharedMutexWaiters) == 0 &&
-        !__atomic_compare_exchange_n(&mutex->state, &seen, seen | kSharedMutexWaiters, false, __ATOMIC_RELAXED,
-                                     __ATOMIC_RELAXED)) {
-      continue;
-    }
-    const uint32_t remaining = left();
-    if (remaining == 0) return give_up(SharedLockOutcome::kTimedOut);
-    FutexWait(&mutex->state, holder | kSharedMutexWaiters,
-              remaining < kDeadHolderSliceMilliseconds ? remaining : kDeadHolderSliceMilliseconds);
-    seen = __atomic_load_n(&mutex->state, __ATOMIC_RELAXED);
   }
 }
 
-// The word is the new holder's once it is taken: nothing is left to mend.
-void MarkSharedMutexConsistent(SharedMutex*) {}
-
-void UnlockSharedMutex(const Arena& a, SharedMutex* mutex) {
-  const uint32_t was = __atomic_exchange_n(&mutex->state, kSharedMutexFree, __ATOMIC_RELEASE);
-  ProcessSide& side = Side();
-  // A handler's call inside a wait gives back only what it took: the
-  // interrupted call goes on waiting with the process's mutex and its byte.
-  const bool in_handler = t_waiting == mutex;
-  if (side.through_byte && (!in_handler || side.byte_of_handler)) {
-    ReleaseObjectBytes(ByteOf(a, mutex), 1);
-    side.through_byte = false;
-    side.byte_of_handler = false;
-  }
-  if ((was & kSharedMutexWaiters) != 0) FutexWakeAll(&mutex->state);
-  t_held = nullptr;
-  if (!in_handler) pthread_mutex_unlock(&side.threads);
-}
+void MarkSharedMutexConsistent(SharedMutex* mutex) { pthread_mutex_consistent(mutex); }
 
 namespace {
 
-// The kind word (type, robust and process-shared flags) of a running mark
-// as MakeRunningMark makes it, read from one made in this process's memory.
+// The kind word (type, robust and process-shared flags) of a lock as
+// MakeSharedMutex makes it, read from one made in this process's memory.
 int MadeKind() {
   static const int kind = [] {
     pthread_mutex_t made;
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const int r = pthread_mutex_init(&made, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (r != 0) return -1;
+    if (MakeSharedMutex(&made) != 0) return -1;
     const int k = made.__data.__kind;
     pthread_mutex_destroy(&made);
     return k;
@@ -557,16 +363,9 @@ bool OwnerWordIsSound(int owner) {
   return (owner >= 0 && owner <= kThreadIdMask) || owner == kOwnerInconsistent || owner == kOwnerNotRecoverable;
 }
 
-template <typename T>
-bool PutBack(T* word, T value) {
-  if (__atomic_load_n(word, __ATOMIC_RELAXED) == value) return false;
-  __atomic_store_n(word, value, __ATOMIC_RELAXED);
-  return true;
-}
-
 }  // namespace
 
-bool RobustMutexIsSound(const pthread_mutex_t* mutex, std::string* why) {
+bool SharedMutexIsSound(const SharedMutex* mutex, std::string* why) {
   const int kind = __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED);
   const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
   char text[128];
@@ -582,10 +381,25 @@ bool RobustMutexIsSound(const pthread_mutex_t* mutex, std::string* why) {
   return false;
 }
 
-// Every value of the arena's lock word is decided by the kernel's locks of
-// the holder it names (or of nobody): no word of it is handed to a call of
-// the system that could end the process.
-bool SharedMutexIsSound(const SharedMutex*, std::string*) { return true; }
+namespace {
+
+constexpr int kMutexListLinks = __PTHREAD_MUTEX_HAVE_PREV ? 2 : 1;
+
+// The arena's lock as this thread took it, while it holds it.
+struct HeldArenaLock {
+  const pthread_mutex_t* mutex;
+  HeldWords words;
+};
+thread_local HeldArenaLock t_held __attribute__((tls_model("initial-exec"))) = {nullptr, {0, 0, nullptr, nullptr}};
+
+template <typename T>
+bool PutBack(T* word, T value) {
+  if (__atomic_load_n(word, __ATOMIC_RELAXED) == value) return false;
+  __atomic_store_n(word, value, __ATOMIC_RELAXED);
+  return true;
+}
+
+}  // namespace
 
 HeldWords WordsOfHeld(const pthread_mutex_t* mutex) {
   HeldWords w{};
@@ -610,17 +424,40 @@ bool PutHeldWordsBack(pthread_mutex_t* mutex, const HeldWords& w) {
   return changed;
 }
 
-// The word names this process as it took it (the holder's tag is the
-// process's, kept by the thread that holds the lock).
-void NoteSharedMutexTaken(SharedMutex*) {}
+void NoteRobustLockKeptWhileHeld(pthread_mutex_t* kept) {
+  // The system puts a lock it takes at the head of the thread's list: the
+  // arena's lock, the head before, links back to it from then on.
+  if (t_held.mutex == nullptr || kMutexListLinks == 1) return;
+#if __PTHREAD_MUTEX_HAVE_PREV
+  t_held.words.prev = reinterpret_cast<RobustListLink>(&kept->__data.__list.__next);
+#else
+  (void)kept;
+#endif
+}
+
+void NoteRobustLockGoneWhileHeld(const pthread_mutex_t* gone) {
+  if (t_held.mutex == nullptr) return;
+  const auto node = reinterpret_cast<RobustListLink>(const_cast<RobustListLink*>(&gone->__data.__list.__next));
+  const auto clean = [](RobustListLink link) {
+    // The kernel's robust list marks a link in its low bit: the pointer is
+    // taken apart and put together again by design.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return reinterpret_cast<RobustListLink>(reinterpret_cast<uintptr_t>(link) & ~uintptr_t{1});
+  };
+  if (clean(t_held.words.next) == node) t_held.words.next = __atomic_load_n(&gone->__data.__list.__next, __ATOMIC_RELAXED);
+#if __PTHREAD_MUTEX_HAVE_PREV
+  if (clean(t_held.words.prev) == node) t_held.words.prev = __atomic_load_n(&gone->__data.__list.__prev, __ATOMIC_RELAXED);
+#endif
+}
+
+void NoteSharedMutexTaken(SharedMutex* mutex) { t_held = HeldArenaLock{mutex, WordsOfHeld(mutex)}; }
 
 bool PutHeldSharedMutexRight(SharedMutex* mutex) {
-  if (t_held != mutex) return false;
-  const uint32_t seen = __atomic_load_n(&mutex->state, __ATOMIC_RELAXED);
-  if ((seen & ~kSharedMutexWaiters) == t_held_tag) return false;
-  // Marked as waited for, so that the unlock wakes whoever slept meanwhile.
-  __atomic_store_n(&mutex->state, t_held_tag | kSharedMutexWaiters, __ATOMIC_RELAXED);
-  return true;
+  if (t_held.mutex != mutex) return false;
+  t_held.mutex = nullptr;
+  return PutHeldWordsBack(mutex, t_held.words);
 }
+
+void UnlockSharedMutex(SharedMutex* mutex) { pthread_mutex_unlock(mutex); }
 
 }  // namespace zavozi95::pagelode

@@ -9,8 +9,6 @@
 
 #include <pthread.h>
 
-#include <string>
-
 namespace zavozi95::pagelode {
 
 // A link of the system's list, of whatever type this system's lock holds.
@@ -29,9 +27,13 @@ HeldWords WordsOfHeld(const pthread_mutex_t* mutex);
 // Before the calling thread gives `mutex` back; false when none had to be.
 bool PutHeldWordsBack(pthread_mutex_t* mutex, const HeldWords& words);
 
-// Whether a robust mutex read from the arena (an owner slot's running mark)
-// holds what this library writes there: its kind and flags, and an owner
-// word that names a thread or a dead holder's mark. False with what is wrong.
-bool RobustMutexIsSound(const pthread_mutex_t* mutex, std::string* why);
+// The arena's lock when this thread holds it (noted when taken), whose list
+// links a robust lock taken and kept meanwhile (an owner slot's mark)
+// changes: that lock tells it here.
+void NoteRobustLockKeptWhileHeld(pthread_mutex_t* kept);
+// The same for a robust lock given back meanwhile: the arena's lock, its
+// neighbour in the list, links past it from then on, as the system unlinks
+// it by its own links (which are followed as the system follows them).
+void NoteRobustLockGoneWhileHeld(const pthread_mutex_t* gone);
 
 }  // namespace zavozi95::pagelode

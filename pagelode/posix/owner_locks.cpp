@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -135,48 +134,32 @@ RangeHold ObjectBytesHolder(const Arena& a, uint64_t offset, uint64_t bytes, uin
   return RangeHold::kHeld;
 }
 
-namespace {
-
-constexpr uint32_t kThisWidth = sizeof(void*) * 8;
-static_assert(sizeof(pthread_mutex_t) <= kRunningMarkBytes);
-
-pthread_mutex_t* MutexOf(RunningMark* mark) { return reinterpret_cast<pthread_mutex_t*>(mark->mutex); }
-
-}  // namespace
-
-void MakeRunningMark(RunningMark* mark) {
-  __atomic_store_n(&mark->made_by_width, 0u, __ATOMIC_RELAXED);
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  const int r = pthread_mutex_init(MutexOf(mark), &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  if (r == 0 && pthread_mutex_trylock(MutexOf(mark)) == 0) {
+void MakeRunningMark(SharedMutex* mutex) {
+  if (MakeSharedMutex(mutex) == 0 && pthread_mutex_trylock(mutex) == 0) {
     g_mark_maker = pthread_self();
     g_mark_made = true;
-    g_mark_words = WordsOfHeld(MutexOf(mark));
-    __atomic_store_n(&mark->made_by_width, kThisWidth, __ATOMIC_RELEASE);
+    g_mark_words = WordsOfHeld(mutex);
+    NoteRobustLockKeptWhileHeld(mutex);
     return;
   }
   // A mark that could not be made or taken must not be left as whatever the
   // slot's last owner wrote, which another process would try: a zeroed word
   // is a free lock to every try, so the others ask the slot's byte lock,
   // which decides anyway, and only the quick answer is lost.
-  memset(static_cast<void*>(MutexOf(mark)), 0, sizeof(pthread_mutex_t));
+  memset(static_cast<void*>(mutex), 0, sizeof *mutex);
 }
 
-void ReleaseRunningMark(RunningMark* mark) {
+void ReleaseRunningMark(SharedMutex* mutex) {
   if (!g_mark_made || !pthread_equal(g_mark_maker, pthread_self())) return;
   // Its kind and owner as they were made, whatever a peer wrote since: the
   // unlock would end the process on an assertion for another kind. (Its
   // list links change with every lock this thread takes and gives back
   // after it, so they are not known here to put back.)
-  pthread_mutex_t* mutex = MutexOf(mark);
   HeldWords words = WordsOfHeld(mutex);
   words.kind = g_mark_words.kind;
   words.owner = g_mark_words.owner;
   PutHeldWordsBack(mutex, words);
+  NoteRobustLockGoneWhileHeld(mutex);
   pthread_mutex_unlock(mutex);
   g_mark_made = false;
 }
@@ -188,12 +171,10 @@ void CloseOwnerLocks() {
   g_mark_made = false;
 }
 
-bool RunningMarkHeld(RunningMark* mark) {
-  if (__atomic_load_n(&mark->made_by_width, __ATOMIC_ACQUIRE) != kThisWidth) return false;  // not ours to read
-  pthread_mutex_t* mutex = MutexOf(mark);
+bool RunningMarkHeld(SharedMutex* mutex) {
   // A mark a peer overwrote is never handed to the system: it answers
   // nothing, and the caller asks the kernel's byte lock, which decides.
-  if (std::string why; !RobustMutexIsSound(mutex, &why)) return false;
+  if (std::string why; !SharedMutexIsSound(mutex, &why)) return false;
   const int r = pthread_mutex_trylock(mutex);
   if (r == EBUSY) return true;  // its thread runs, so its process does
   if (r != 0 && r != EOWNERDEAD) return false;

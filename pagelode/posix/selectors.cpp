@@ -163,24 +163,17 @@ bool DescriptorsUsable() {
   return g_descriptors.load() > 0;
 }
 
-// The segment register that user code leaves free: thread data lives behind
-// %fs in 64-bit code and behind %gs in 32-bit code.
-#if defined(__x86_64__)
-#define ZOR_FREE_SEGMENT_REGISTER "%%gs"
-#elif defined(__i386__)
-#define ZOR_FREE_SEGMENT_REGISTER "%%fs"
-#endif
-
 bool ReadThroughSelector(uint16_t selector, uint16_t offset, uint8_t* out) {
-#if defined(ZOR_FREE_SEGMENT_REGISTER)
+#if defined(__x86_64__)
   if (!DescriptorsUsable()) return false;
+  // %gs is free in 64-bit user code (thread data lives behind %fs).
   uint16_t saved;
   uint8_t value;
-  asm volatile("mov " ZOR_FREE_SEGMENT_REGISTER ", %0" : "=r"(saved));
+  asm volatile("mov %%gs, %0" : "=r"(saved));
   asm volatile(
-      "mov %1, " ZOR_FREE_SEGMENT_REGISTER "\n\t"
-      "movb " ZOR_FREE_SEGMENT_REGISTER ":(%2), %0\n\t"
-      "mov %3, " ZOR_FREE_SEGMENT_REGISTER
+      "mov %1, %%gs\n\t"
+      "movb %%gs:(%2), %0\n\t"
+      "mov %3, %%gs"
       : "=&q"(value)
       : "r"(selector), "r"(static_cast<uintptr_t>(offset)), "r"(saved)
       : "memory");

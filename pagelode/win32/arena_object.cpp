@@ -258,8 +258,7 @@ int MakeSharedMutex(SharedMutex* word) {
   return MutexOf(word) != nullptr ? 0 : static_cast<int>(GetLastError());
 }
 
-SharedLockOutcome LockSharedMutex(const Arena&, SharedMutex* word, uint32_t, uint32_t wait_milliseconds,
-                                  std::string* error_text) {
+SharedLockOutcome LockSharedMutex(SharedMutex* word, uint32_t wait_milliseconds, std::string* error_text) {
   const DWORD self = GetCurrentThreadId();
   if (HolderOf(word) == self) return SharedLockOutcome::kHeldByCaller;  // Windows mutexes would let it in again
   HANDLE m = MutexOf(word);
@@ -294,7 +293,7 @@ void NoteSharedMutexTaken(SharedMutex*) {}
 
 bool PutHeldSharedMutexRight(SharedMutex*) { return false; }
 
-void UnlockSharedMutex(const Arena&, SharedMutex* word) {
+void UnlockSharedMutex(SharedMutex* word) {
   HolderOf(word) = 0;
   if (HANDLE m = MutexOf(word)) ReleaseMutex(m);
 }

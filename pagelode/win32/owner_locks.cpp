@@ -108,9 +108,9 @@ uint32_t FirstSlotWithHeldRegions(const Arena& a, uint32_t from) {
 // Windows has no fork.
 void ForgetOwnerLockDescription() {}
 
-void MakeRunningMark(RunningMark* mark) { mark->made = 0; }
+void MakeRunningMark(SharedMutex* mutex) { mutex->made = 0; }
 
-void ReleaseRunningMark(RunningMark*) {}
+void ReleaseRunningMark(SharedMutex*) {}
 
 // A slot is free again once its object has no handle open; so is a reader's
 // hold.
@@ -123,7 +123,7 @@ void CloseOwnerLocks() {
   held.reader_holds.clear();
 }
 
-bool RunningMarkHeld(RunningMark*) { return false; }
+bool RunningMarkHeld(SharedMutex*) { return false; }
 
 // A named mapping has no byte-range locks: the region records decide.
 bool HoldObjectBytes(uint64_t, uint64_t, bool* busy) {

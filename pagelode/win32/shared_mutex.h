@@ -13,8 +13,4 @@ struct SharedMutex {
   uint32_t unused[5];
 };
 
-// An owner slot's running mark: Windows has no try-lock that tells a
-// holder that ended, so the mark never answers and the slot's mutex is asked.
-using RunningMark = SharedMutex;
-
 }  // namespace zavozi95::pagelode

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <list>
 #include <map>
@@ -115,16 +114,11 @@ TEST_F(CppLayer, SegmentSizesTheInterfaceWouldChangeAreRefused) {
 
 TEST_F(CppLayer, SizeArithmeticNeverWraps) {
   zor::Heap heap(4096);
-  // As many objects of 8 bytes as make SIZE_MAX + 9 bytes, which wraps to 8
-  // in a process of either width.
-  constexpr size_t kWrappingCount = SIZE_MAX / 8 + 2;
-  EXPECT_THROW(heap.allocate<uint64_t>(kWrappingCount), zor::Error) << "SIZE_MAX / 8 + 2 objects of 8 bytes";
+  EXPECT_THROW(heap.allocate<uint64_t>((size_t{1} << 61) + 1), zor::Error) << "2^61 + 1 objects of 8 bytes";
   EXPECT_THROW(heap.allocate_aligned(SIZE_MAX - 3, 8), zor::Error);
-  if (sizeof(size_t) > sizeof(uint32_t)) {
-    EXPECT_THROW(heap.allocate_bytes(static_cast<size_t>(uint64_t{UINT32_MAX} + 1)), zor::Error);
-  }
+  EXPECT_THROW(heap.allocate_bytes(size_t{UINT32_MAX} + 1), zor::Error);
   zor::HeapAllocator<uint64_t> allocator(heap);
-  EXPECT_THROW(allocator.allocate(kWrappingCount), std::bad_alloc);
+  EXPECT_THROW(allocator.allocate((size_t{1} << 61) + 1), std::bad_alloc);
   uint32_t blocks = 1;
   ZORQuery(heap.number(), ZOR_QUERY_HEAP_ALLOCATED_BLOCKS, &blocks);
   EXPECT_EQ(blocks, 0u) << "no short block was handed out";
@@ -290,9 +284,6 @@ TEST(CppLayerReach, AMapOfAMillionKeysGoesPastTheSegmentsOfOneProcess) {
   struct Value {
     std::uint64_t number;
     std::uint64_t check;
-    // A 32-bit process's tree links are half as wide: this room keeps its
-    // million nodes past the heaps' reach too.
-    std::array<std::uint64_t, sizeof(void*) == 4 ? 4 : 0> spare{};
   };
   using Map = std::map<std::uint64_t, Value, std::less<std::uint64_t>,
                        zor::HeapAllocator<std::pair<const std::uint64_t, Value>>>;

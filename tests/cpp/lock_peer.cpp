@@ -7,9 +7,6 @@
 //   lock_peer count NAME N        N times under the mutex: both words + 1
 //   lock_peer read NAME MS        readers for MS ms: prints "<reads> <torn>"
 //   lock_peer write NAME MS       a writer for MS ms: prints "<writes>"
-//   lock_peer make NAME           makes and publishes the pair in a heap of
-//                                 its own, prints "holding", waits to be killed
-//   lock_peer check NAME N        exit 0 when, under the mutex, both words are N
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +37,6 @@ int main(int argc, char** argv) {
   }).detach();
   if (argc < 3) return 2;
   const std::string mode = argv[1];
-  if (mode == "make") {
-    auto* heap = new zor::Heap(4096);  // lives as long as the process
-    heap->construct_named<LockedPair>(argv[2]);
-    Hold();
-  }
   auto* pair = zor::find<LockedPair>(argv[2]);
   if (pair == nullptr) return 3;
   const long number = argc > 3 ? strtol(argv[3], nullptr, 10) : 0;
@@ -72,10 +64,6 @@ int main(int argc, char** argv) {
       pair->second = seen + 1;
     }
     return 0;
-  }
-  if (mode == "check") {
-    std::lock_guard<zor::Mutex> hold(pair->mutex);
-    return pair->first == static_cast<std::uint32_t>(number) && pair->second == pair->first ? 0 : 1;
   }
   if (mode == "read") {
     long reads = 0, torn = 0;

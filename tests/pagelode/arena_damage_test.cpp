@@ -11,18 +11,13 @@
 
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "pagelode/arena_layout.h"
 #include "pagelode/device.h"
-#include "pagelode/owners.h"
 #include "pages/device_channel.h"
 #include "pages/region_registry.h"
 #include "platform/address.h"
@@ -289,8 +284,8 @@ TEST_F(DamagedArena, ARecordPointedAtAnothersSelectorsGetsNoneOfThem) {
   EXPECT_EQ(FreePages(mine), 1);
 }
 
-// Waits for the arena's lock are bounded (a stopped holder), and only a
-// holder that lives makes anyone wait.
+// Waits for the arena's lock are bounded: a stopped holder, a lock word that
+// names no thread, a lock that is no mutex, a lock that cannot be recovered.
 class StuckLock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -345,56 +340,40 @@ TEST_F(StuckLock, AHolderStoppedInsideARequestIsNamedAndTheWaitEnds) {
   EXPECT_NE(Allocate(4096), 0u) << "and the arena serves again";
 }
 
-// Who holds the arena's lock is decided by the kernel's byte lock alone:
-// whatever a peer wrote into the lock's words, and however many holders
-// died inside it, even one that died mending after another, the next
-// request takes it (the bookkeeping rebuilt) and so does a fresh process.
-TEST_F(StuckLock, NoWordAndNoDeadHolderStopsTheNextRequest) {
+TEST_F(StuckLock, ALockWordNamingNoThreadIsToldAsDamage) {
   pagelode::Arena& a = test::OpenedArena();
-  const uint32_t word = PointerToFlat(&a.header->lock);
-  pagelode::OwnerRef me{};
-  ASSERT_TRUE(pagelode::OwnedSlot(&me)) << "the set-up took a region";
-  const uint32_t own_slot = me.slot + 1;
-  const auto die_holding = [&] {
-    return test::RunInChild([&] {
-      const auto* lock = new pagelode::ArenaLock(a);  // never given back
-      return lock->held() ? 0 : 1;
-    });
-  };
-  const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
-      {"a word that names this process's own slot", [&] { return test::PokeFromPeer(word, own_slot); }},
-      {"a word that names a slot nobody holds", [&] { return test::PokeFromPeer(word, pagelode::kOwnerSlots); }},
-      {"a word that names a process without a slot, and sleepers",
-       [&] { return test::PokeFromPeer(word, pagelode::kSharedMutexHeldThroughByte | pagelode::kSharedMutexWaiters); }},
-      {"a word that names nobody", [&] { return test::PokeFromPeer(word, 0x3FFFFFF0); }},
-      {"every word of the lock overwritten",
-       [&] { return test::PokeFromPeer(word, 0xFFFFFFFF, sizeof(pagelode::SharedMutex) / 4); }},
-      {"a holder that died inside, then one that died mending",
-       [&] { return die_holding() == 0 && die_holding() == 0; }},
-      {"a thread of this process that ended inside",
-       [&] {
-         bool held = false;
-         alignas(pagelode::ArenaLock) static unsigned char never_given_back[sizeof(pagelode::ArenaLock)];
-         std::thread([&] { held = (new (never_given_back) pagelode::ArenaLock(a))->held(); }).join();
-         return held;
-       }},
-  };
-  for (const auto& [what, damage] : cases) {
-    ASSERT_TRUE(damage()) << what;
-    const long start = NowMs();
-    EXPECT_NE(Allocate(4096), 0u) << what;
-    EXPECT_LT(NowMs() - start, 2000) << what << ": taken at once, not after the wait";
-    PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
-    EXPECT_EQ(Numbers(fresh.ReadLine(10000)).size(), 1u) << what << ": a fresh process gets a region";
-    fresh.Kill(SIGKILL);
-    fresh.Wait(10000);
-  }
+  ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0x3FFFFFF0));  // a thread id that cannot exist
+  ExpectRequestsFailInTime("the lock word is damaged");
 }
 
-// Lock words a peer overwrote: the arena's own lock word is the kernel's
-// to decide and stops nobody, an owner slot's try-lock gives way to the
-// kernel's byte lock; no process, zor included, ever ends inside the
-// system's lock call.
+TEST_F(StuckLock, ALockThatIsNoMutexIsToldAsDamage) {
+  pagelode::Arena& a = test::OpenedArena();
+  ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0xFFFFFFFF, sizeof(pthread_mutex_t) / 4));
+  test::StderrCapture capture;
+  EXPECT_EQ(Allocate(4096), 0u);
+  capture.Finish();
+  EXPECT_NE(pagelode::DeviceFailure().find("is no valid lock"), std::string::npos) << pagelode::DeviceFailure();
+  PeerProcess fresh({ZOR_PEER_PATH, "hold", "1", "4096"});
+  EXPECT_EQ(fresh.Wait(10000), 2) << "-1: it hung";
+}
+
+TEST_F(StuckLock, AnUnrecoverableLockIsToldClearly) {
+  pagelode::Arena& a = test::OpenedArena();
+  // One process dies holding the lock; the next gives it up without
+  // repairing: the lock can never be taken again.
+  ASSERT_EQ(test::RunInChild([&] { return pthread_mutex_lock(&a.header->lock) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(test::RunInChild([&] {
+              if (pthread_mutex_lock(&a.header->lock) != EOWNERDEAD) return 1;
+              pthread_mutex_unlock(&a.header->lock);
+              return 0;
+            }),
+            0);
+  ExpectRequestsFailInTime("can no longer be taken");
+}
+
+// Lock words a peer overwrote: the arena's own lock fails every request
+// with its cause, an owner slot's try-lock gives way to the kernel's byte
+// lock; no process, zor included, ever ends inside the system's lock call.
 struct LockWordCase {
   const char* name;
   enum { kArenaLock, kFreeSlotMark, kEverySlotMark } where;
@@ -415,7 +394,7 @@ TEST_P(ForgedLockWord, FailsWithItsCauseOrGivesWayNeverAborts) {
   auto forge_mark = [&](uint32_t slot) {
     pagelode::OwnerSlot& s = a.owners[slot];
     pokes.push_back({PointerToFlat(&s.in_use), 1});
-    pokes.push_back({PointerToFlat(s.running.mutex) + static_cast<uint32_t>(c.field), c.value});
+    pokes.push_back({PointerToFlat(&s.running) + static_cast<uint32_t>(c.field), c.value});
   };
   if (c.where == LockWordCase::kArenaLock) {
     pokes.push_back({PointerToFlat(&a.header->lock) + static_cast<uint32_t>(c.field), c.value});
@@ -450,6 +429,7 @@ TEST_P(ForgedLockWord, FailsWithItsCauseOrGivesWayNeverAborts) {
 }
 
 constexpr size_t kKind = offsetof(pthread_mutex_t, __data.__kind);
+constexpr size_t kOwner = offsetof(pthread_mutex_t, __data.__owner);
 
 // The robust locks the system lists for this thread (what it walks at the
 // thread's end and writes through at each unlock), by their addresses.
@@ -465,21 +445,24 @@ std::vector<const void*> RobustLocksOfThisThread() {
   return locks;
 }
 
-// Words overwritten while this process holds the lock are put back before
-// it gives the lock back: the lock goes on working for everyone, and the
-// thread's list of robust locks (which the unlock writes through) holds
-// what it held.
+// Words overwritten while this process holds the lock (its kind, its owner,
+// the links of the thread's list of robust locks that the unlock writes
+// through) are put back before it gives the lock back: the lock goes on
+// working for everyone, and the thread's list holds what it held.
 TEST_F(DamagedArena, ALockWordOverwrittenWhileHeldIsPutBackAtItsRelease) {
   pagelode::Arena& a = test::OpenedArena();
   pagelode::OwnerRef me{};
   ASSERT_TRUE(pagelode::OwnedSlot(&me));
   const std::vector<const void*> before = RobustLocksOfThisThread();
-  ASSERT_EQ(before, (std::vector<const void*>{a.owners[me.slot].running.mutex})) << "the slot's mark alone";
+  ASSERT_EQ(before, (std::vector<const void*>{&a.owners[me.slot].running})) << "the slot's mark alone";
   {
     pagelode::ArenaLock lock(a);
     ASSERT_TRUE(lock.held());
-    // Every word of it: the holder it names is nobody's.
-    ASSERT_TRUE(test::PokeFromPeer(PointerToFlat(&a.header->lock), 0x1000, sizeof(pagelode::SharedMutex) / 4));
+    const uint32_t word = PointerToFlat(&a.header->lock);
+    const auto list = static_cast<uint32_t>(offsetof(pthread_mutex_t, __data.__list));
+    ASSERT_TRUE(test::PokeFromPeer({{word + static_cast<uint32_t>(kKind), 0x40},
+                                    {word + static_cast<uint32_t>(kOwner), 0x7FFFFFFF},
+                                    {word + list, 0x1000, sizeof(pthread_mutex_t::__data.__list) / 4}}));
   }
   EXPECT_EQ(RobustLocksOfThisThread(), before);
   EXPECT_NE(Allocate(4096), 0u) << pagelode::DeviceFailure();
@@ -499,14 +482,16 @@ TEST(ArenaLockWords, TakingASlotAndSweepingAnEndedOwnerLeaveTheListWhole) {
   ASSERT_NE(Allocate(4096), 0u);
   pagelode::OwnerRef me{};
   ASSERT_TRUE(pagelode::OwnedSlot(&me));
-  EXPECT_EQ(RobustLocksOfThisThread(), (std::vector<const void*>{test::OpenedArena().owners[me.slot].running.mutex}));
+  EXPECT_EQ(RobustLocksOfThisThread(), (std::vector<const void*>{&test::OpenedArena().owners[me.slot].running}));
   EXPECT_EQ(pagelode::DeviceFailure(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Words, ForgedLockWord,
     ::testing::Values(
-        LockWordCase{"ArenaLockWordNamingNobody", LockWordCase::kArenaLock, 0, 0xFFFFFFFB, nullptr},
+        LockWordCase{"ArenaLockKindPriorityProtect", LockWordCase::kArenaLock, kKind, 0x40, "its kind word is 0x40"},
+        LockWordCase{"ArenaLockKindPlain", LockWordCase::kArenaLock, kKind, 0, "its kind word is 0x0"},
+        LockWordCase{"ArenaLockOwner", LockWordCase::kArenaLock, kOwner, 0xFFFFFFFB, "its owner word is 0xfffffffb"},
         LockWordCase{"FreeSlotMarkKind", LockWordCase::kFreeSlotMark, kKind, 0x40, nullptr},
         LockWordCase{"EverySlotMarkKind", LockWordCase::kEverySlotMark, kKind, 0x40, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

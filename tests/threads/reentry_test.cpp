@@ -181,37 +181,28 @@ TEST(Signals, AHandlerThatAllocatesInsideAnExportIsRefusedAndTheHeapStaysWhole) 
 }
 
 // A thread whose call waits for the arena's lock, which another process
-// holds, has changed nothing yet: a signal handler's call there runs, one
-// that fits its heap and one that needs the arena's lock itself (it lets
-// the holder go on first, then waits for the lock inside the wait).
-int32_t g_handler_heap = 0;
-uint32_t g_handler_bytes = 0;
-bool g_handler_needs_the_lock = false;
+// holds, has changed nothing yet: a signal handler's call there runs.
+int32_t g_roomy_heap = 0;
 pid_t g_holder = 0;
 std::atomic<ZORFlat> g_handler_block{0};
 
 void OnTimerContinueTheHolder(int) {
   const int saved_errno = errno;
-  if (g_handler_needs_the_lock) kill(g_holder, SIGCONT);
-  g_handler_block = ZORAlloc(g_handler_heap, g_handler_bytes);
-  if (!g_handler_needs_the_lock) kill(g_holder, SIGCONT);
+  g_handler_block = ZORAlloc(g_roomy_heap, 50);
+  kill(g_holder, SIGCONT);
   errno = saved_errno;
 }
 
-void HandlerCallsInWhileItsThreadWaits(bool needs_the_lock) {
+TEST(Signals, AHandlerCallsInWhileItsThreadOnlyWaitsForAnotherProcesssArenaLock) {
   test::ArmAlarm(60);
   const test::TestArena arena;
   ZORSetOption(ZOR_OPTION_MESSAGES, 0);
-  g_handler_needs_the_lock = needs_the_lock;
-  g_handler_heap = ZORCreateHeap(needs_the_lock ? 4000 : 16000, HEAP_ATTR_GROW);
-  g_handler_bytes = needs_the_lock ? 3900 : 50;  // past its one segment, or within it
+  g_roomy_heap = ZORCreateHeap(16000, HEAP_ATTR_GROW);
   const int32_t full = ZORCreateHeap(4000, HEAP_ATTR_GROW);
-  ASSERT_GT(g_handler_heap, 1);
+  ASSERT_GT(g_roomy_heap, 1);
   ASSERT_GT(full, 1);
   const ZORFlat first = ZORAlloc(full, 3900);  // the heap's one segment, filled
   ASSERT_NE(first, 0u);
-  const ZORFlat handlers_first = needs_the_lock ? ZORAlloc(g_handler_heap, 3900) : 0;
-  ASSERT_EQ(handlers_first != 0, needs_the_lock);
 
   setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "20000", 1);
   test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "exit-in-signal"});
@@ -230,24 +221,15 @@ void HandlerCallsInWhileItsThreadWaits(bool needs_the_lock) {
   EXPECT_NE(second, 0u);
   EXPECT_NE(g_handler_block.load(), 0u) << "the handler's call ran while its thread waited";
 
-  EXPECT_EQ(ZORFree(g_handler_heap, g_handler_block.load()), 1);
-  if (handlers_first != 0) {
-    EXPECT_EQ(ZORFree(g_handler_heap, handlers_first), 1);
-  }
+  EXPECT_EQ(ZORFree(g_roomy_heap, g_handler_block.load()), 1);
   EXPECT_EQ(ZORFree(full, second), 1);
   EXPECT_EQ(ZORFree(full, first), 1);
-  EXPECT_EQ(test::SegmentFaults(g_handler_heap), 0);
+  EXPECT_EQ(test::SegmentFaults(g_roomy_heap), 0);
   EXPECT_EQ(test::SegmentFaults(full), 0);
   peer.Kill(SIGTERM);
   peer.Kill(SIGCONT);
   EXPECT_EQ(peer.Wait(20000), 7);
 }
-
-TEST(Signals, AHandlerCallsInWhileItsThreadOnlyWaitsForAnotherProcesssArenaLock) {
-  HandlerCallsInWhileItsThreadWaits(false);
-}
-
-TEST(Signals, AHandlerThatNeedsTheArenasLockGetsItInsideItsThreadsWait) { HandlerCallsInWhileItsThreadWaits(true); }
 
 }  // namespace
 }  // namespace zavozi95
