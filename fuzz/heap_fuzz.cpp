@@ -25,6 +25,7 @@
 #include "heap/format.h"
 #include "heap/segment_chain.h"
 #include "heap/structure_check.h"
+#include "tests/support/live_blocks.h"
 #include "zavozi95.h"
 
 namespace {
@@ -49,12 +50,6 @@ struct Input {
   uint32_t u16() { return byte() | (uint32_t{byte()} << 8); }
 };
 
-struct ModelBlock {
-  int32_t heap;  // a heap number, or a channel number
-  uint32_t size;
-  uint8_t pattern;
-};
-
 struct ModelHeap {
   uint32_t segment_size;
   uint32_t attributes;
@@ -62,7 +57,7 @@ struct ModelHeap {
 
 struct Model {
   std::map<int32_t, ModelHeap> heaps;
-  std::map<uint32_t, ModelBlock> blocks;  // payload -> block
+  test::LiveBlocks blocks;  // each block's heap is a heap number, or a channel number
   // Blocks freed since the last call that could take room: they are still
   // free blocks (nothing merged or reused them), so a free of one must be
   // refused. An address freed longer ago may lie anywhere in a later block,
@@ -80,18 +75,13 @@ int32_t Handler(int32_t, int32_t code, uint32_t) {
 
 uint8_t* At(uint32_t p) { return BytesAt(p); }
 
-bool Holds(uint32_t p, const ModelBlock& b) {
-  for (uint32_t i = 0; i < b.size; ++i) {
-    if (At(p)[i] != b.pattern) return false;
-  }
-  return true;
-}
+bool Holds(uint32_t p, const test::LiveBlock& b) { return test::LiveBlocks::Holds(p, b); }
 
 // The whole payload is written, not only the bytes asked for, so no stale
-// header survives inside a live block; the pattern is odd, so no byte of a
+// header survives inside a live block; the paint is odd, so no byte of a
 // live payload reads as the tag of a used block.
-void Fill(uint32_t p, const ModelBlock& b) {
-  memset(At(p), b.pattern, b.heap > 32000 ? b.size : PayloadSize(p));
+void Add(Model& m, uint32_t p, const test::LiveBlock& b) {
+  m.blocks.Add(p, b, b.heap > 32000 ? b.size : PayloadSize(p));
 }
 
 // Every call that fails with a reported code offers it to the handler.
@@ -183,29 +173,27 @@ void RunOne(Model& m, Input& in) {
         ExpectReported(calls, code);
         return;
       }
-      Expect(m.blocks.count(p) == 0, "a live block handed out again", p, 0);
+      Expect(!m.blocks.Contains(p), "a live block handed out again", p, 0);
       Expect(PayloadSize(p) >= std::max<uint32_t>(size, 6), "the block is large enough", PayloadSize(p), size);
       Expect(ZORGetHandle(2, p) == static_cast<uint32_t>(h), "the block lies in its heap", ZORGetHandle(2, p), h);
       if ((heap.attributes & HEAP_ATTR_ZERO_INIT) != 0) {
         for (uint32_t i = 0; i < size; ++i) Expect(At(p)[i] == 0, "zero fill", At(p)[i], 0);
       }
-      const ModelBlock b{h, size, static_cast<uint8_t>(in.byte() | 1)};
-      Fill(p, b);
-      m.blocks[p] = b;
+      Add(m, p, test::LiveBlock{.heap = h, .size = size, .paint = static_cast<uint8_t>(in.byte() | 1)});
       return;
     }
     case 3:
     case 4: {  // free a live block, with its heap or -1
       const uint32_t p = PickBlock(m, in, 0);
       if (p == 0) return;
-      const ModelBlock b = m.blocks[p];
+      const test::LiveBlock b = m.blocks.At(p);
       if (b.heap > 32000) {
         Expect(ZORFree(b.heap, p) != 0, "a channel block is freed", 0, 1);
       } else {
         const int32_t r = ZORFree((in.byte() & 1) ? -1 : b.heap, p);
         Expect(r == 1, "a live block is freed", r, 1);
       }
-      m.blocks.erase(p);
+      m.blocks.Remove(p);
       m.freed.insert(p);
       return;
     }
@@ -216,11 +204,11 @@ void RunOne(Model& m, Input& in) {
         auto it = m.freed.begin();
         std::advance(it, in.byte() % m.freed.size());
         p = *it;
-        if (m.blocks.count(p) != 0) return;
+        if (m.blocks.Contains(p)) return;
       } else if (kind == 1) {
         // Inside a live payload, far enough in that its "header" is payload bytes.
         const uint32_t block = PickBlock(m, in, 0);
-        if (block == 0 || m.blocks[block].heap > 32000 || PayloadSize(block) < 8) return;
+        if (block == 0 || m.blocks.At(block).heap > 32000 || PayloadSize(block) < 8) return;
         p = block + 3 + in.byte() % (PayloadSize(block) - 3);
       } else if (kind == 2) {
         p = 0x1000u + in.u16();  // no mapping
@@ -238,8 +226,8 @@ void RunOne(Model& m, Input& in) {
     }
     case 6: {  // reallocate, maybe into another heap
       const uint32_t p = PickBlock(m, in, 0);
-      if (p == 0 || m.blocks[p].heap > 32000) return;
-      const ModelBlock old = m.blocks[p];
+      if (p == 0 || m.blocks.At(p).heap > 32000) return;
+      const test::LiveBlock old = m.blocks.At(p);
       const int32_t target = (in.byte() & 1) ? -1 : PickHeap(m, in);
       const int32_t heap = target == -1 ? old.heap : target;
       const uint32_t size = 1 + in.u16() % std::min<uint32_t>(m.heaps[heap].segment_size, 1500);
@@ -251,12 +239,10 @@ void RunOne(Model& m, Input& in) {
       }
       Expect(q != p, "a reallocation moves the block", q, p);
       Expect(ZORGetHandle(2, q) == static_cast<uint32_t>(heap), "the new block's heap", ZORGetHandle(2, q), heap);
-      const ModelBlock kept{heap, std::min(size, old.size), old.pattern};
+      const test::LiveBlock kept{.heap = heap, .size = std::min(size, old.size), .paint = old.paint};
       Expect(Holds(q, kept), "the old bytes were copied");
-      m.blocks.erase(p);
-      const ModelBlock b{heap, size, static_cast<uint8_t>(in.byte() | 1)};
-      Fill(q, b);
-      m.blocks[q] = b;
+      m.blocks.Remove(p);
+      Add(m, q, test::LiveBlock{.heap = heap, .size = size, .paint = static_cast<uint8_t>(in.byte() | 1)});
       return;
     }
     case 7: {  // destroy
@@ -264,13 +250,7 @@ void RunOne(Model& m, Input& in) {
       const int32_t h = PickHeap(m, in);
       Expect(ZORDestroyHeap(h) == 1, "a live heap is destroyed", 0, 1);
       m.freed.clear();
-      for (auto it = m.blocks.begin(); it != m.blocks.end();) {
-        if (it->second.heap == h) {
-          it = m.blocks.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      m.blocks.RemoveIf([&](uint32_t, const test::LiveBlock& b) { return b.heap == h; });
       m.heaps.erase(h);
       const int32_t again = ZORDestroyHeap(h);
       Expect(again == 0, "a destroyed heap is gone", again, 0);
@@ -300,13 +280,9 @@ void RunOne(Model& m, Input& in) {
         Expect(ZORGetSegmentInfo(handle, &info) == 1, "segment info");
         const uint32_t base = info.first_block - 1, limit = info.limit;
         Expect(ZORResetSegment(handle) == 1, "reset");
-        for (auto it = m.blocks.begin(); it != m.blocks.end();) {
-          if (it->second.heap == h && it->first >= base && it->first <= base + limit) {
-            it = m.blocks.erase(it);  // the reset discarded it; its address is no block now
-          } else {
-            ++it;
-          }
-        }
+        // The reset discarded them; their addresses are no blocks now.
+        m.blocks.RemoveIf(
+            [&](uint32_t p, const test::LiveBlock& b) { return b.heap == h && p >= base && p <= base + limit; });
         m.freed.clear();
       }
       return;
@@ -318,21 +294,21 @@ void RunOne(Model& m, Input& in) {
       m.freed.clear();
       const uint32_t p = ZORAlloc(channel, channel == HEAP_ID_TAGGED_PAGES ? count / 32 + 1 : count);
       if (p == 0) return;
-      const ModelBlock b{channel, channel == HEAP_ID_TAGGED_PAGES ? (count / 32 + 1) * 32 : count,
-                         static_cast<uint8_t>(in.byte() | 1)};
+      const test::LiveBlock b{.heap = channel,
+                              .size = channel == HEAP_ID_TAGGED_PAGES ? (count / 32 + 1) * 32 : count,
+                              .paint = static_cast<uint8_t>(in.byte() | 1)};
       if (channel == HEAP_ID_LOCAL) {
         for (uint32_t i = 0; i < count; ++i) Expect(At(p)[i] == 0, "a local block is zeroed");
       }
-      Fill(p, b);
-      m.blocks[p] = b;
+      Add(m, p, b);
       Expect(ZORFindHeap(-1, p) == (channel == HEAP_ID_LOCAL ? 0 : channel), "the channel of a block",
              ZORFindHeap(-1, p), channel);
       return;
     }
     case 11: {  // damage a header, check the free notices, mend it
       const uint32_t p = PickBlock(m, in, 0);
-      if (p == 0 || m.blocks[p].heap > 32000) return;
-      const ModelBlock b = m.blocks[p];
+      if (p == 0 || m.blocks.At(p).heap > 32000) return;
+      const test::LiveBlock b = m.blocks.At(p);
       const uint32_t header = BlockOfPayload(p);
       const uint8_t saved = BlockTag(header);
       uint8_t damaged = in.byte();

@@ -9,22 +9,17 @@
 #include "engine_fixture.h"
 #include "heap/format.h"
 #include "heap/release.h"
+#include "support/live_blocks.h"
 
 namespace zavozi95 {
 namespace {
-
-struct Block {
-  int32_t heap;
-  uint32_t size;  // bytes the caller may use
-  uint8_t pattern;
-};
 
 class EngineRandom : public test::EngineFixture, public ::testing::WithParamInterface<uint32_t> {
  protected:
   EngineRandom() : EngineFixture("256M") {}
 
   std::map<int32_t, uint32_t> heaps_;  // number -> segment size
-  std::map<uint32_t, Block> blocks_;   // payload -> block
+  test::LiveBlocks blocks_;            // each block's size is the bytes the caller may use
   std::mt19937 random_{GetParam()};
 
   uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
@@ -35,25 +30,14 @@ class EngineRandom : public test::EngineFixture, public ::testing::WithParamInte
     return it->first;
   }
 
-  std::map<uint32_t, Block>::iterator AnyBlock() {
-    auto it = blocks_.begin();
-    std::advance(it, Pick(static_cast<uint32_t>(blocks_.size())));
-    return it;
-  }
+  test::LiveBlocks::iterator AnyBlock() { return blocks_.Nth(Pick(static_cast<uint32_t>(blocks_.size()))); }
 
   uint32_t RequestFor(int32_t heap) {
     const uint32_t limit = heaps_[heap];
     return 1 + (Pick(4) == 0 ? Pick(limit) : Pick(std::min<uint32_t>(limit, 300)));
   }
 
-  void Fill(uint32_t p, const Block& b) { memset(BytesAt(p), b.pattern, b.size); }
-
-  static bool Holds(uint32_t p, const Block& b) {
-    for (uint32_t i = 0; i < b.size; ++i) {
-      if (BytesAt(p)[i] != b.pattern) return false;
-    }
-    return true;
-  }
+  static bool Holds(uint32_t p, const test::LiveBlock& b) { return test::LiveBlocks::Holds(p, b); }
 
   void ExpectInHeap(uint32_t p, int32_t heap) {
     int32_t owner = -1;
@@ -89,16 +73,14 @@ class EngineRandom : public test::EngineFixture, public ::testing::WithParamInte
     if ((EntryAttributes(Heaps(), heap) & HEAP_ATTR_ZERO_INIT) != 0) {
       for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(BytesAt(p)[i], 0) << "zero fill";
     }
-    ASSERT_EQ(blocks_.count(p), 0u) << "handed out twice";
-    const Block b{heap, size, static_cast<uint8_t>(random_())};
-    Fill(p, b);
-    blocks_[p] = b;
+    ASSERT_FALSE(blocks_.Contains(p)) << "handed out twice";
+    blocks_.Add(p, test::LiveBlock{.heap = heap, .size = size, .paint = static_cast<uint8_t>(random_())});
   }
 
   void Reallocate() {
     auto it = AnyBlock();
     const uint32_t old = it->first;
-    const Block was = it->second;
+    const test::LiveBlock was = it->second;
     const int32_t target = Pick(2) == 0 ? -1 : AnyHeap();
     const int32_t heap = target == -1 ? was.heap : target;
     const uint32_t size = RequestFor(heap);
@@ -110,25 +92,23 @@ class EngineRandom : public test::EngineFixture, public ::testing::WithParamInte
     }
     ASSERT_NE(p, old);
     ExpectInHeap(p, heap);
-    const Block kept{heap, std::min(size, was.size), was.pattern};
+    const test::LiveBlock kept{.heap = heap, .size = std::min(size, was.size), .paint = was.paint};
     ASSERT_TRUE(Holds(p, kept)) << "the old bytes were copied";
-    blocks_.erase(it);
-    const Block b{heap, size, static_cast<uint8_t>(random_())};
-    Fill(p, b);
-    blocks_[p] = b;
+    blocks_.Remove(it);
+    blocks_.Add(p, test::LiveBlock{.heap = heap, .size = size, .paint = static_cast<uint8_t>(random_())});
   }
 
   void Free() {
     auto it = AnyBlock();
     ASSERT_EQ(ZORFree(Pick(2) == 0 ? -1 : it->second.heap, it->first), 1);
-    blocks_.erase(it);
+    blocks_.Remove(it);
   }
 
   void Destroy() {
     const int32_t heap = AnyHeap();
     ASSERT_EQ(ZORDestroyHeap(heap), 1);
     heaps_.erase(heap);
-    std::erase_if(blocks_, [&](const auto& entry) { return entry.second.heap == heap; });
+    blocks_.RemoveIf([&](uint32_t, const test::LiveBlock& b) { return b.heap == heap; });
   }
 };
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "heap/engine_fixture.h"
 #include "heap/segment_index.h"
 #include "platform/byte_order.h"
+#include "support/live_blocks.h"
 #include "support/peer_process.h"
 #include "support/test_alarm.h"
 
@@ -43,9 +43,7 @@ void PeerWritesU16(uint32_t address, uint16_t value) {
 class LiveBlocks {
  public:
   uint32_t Add(uint32_t payload, uint32_t size) {
-    const auto paint = static_cast<uint8_t>(0x30 + blocks_.size());
-    memset(BytesAt(payload), paint, size);
-    blocks_[payload] = Block{size, paint};
+    blocks_.Add(payload, test::LiveBlock{.size = size, .paint = static_cast<uint8_t>(0x30 + blocks_.size())});
     return payload;
   }
   // A fake free block header written by the owner into its own payload.
@@ -53,40 +51,34 @@ class LiveBlocks {
     uint8_t* p = BytesAt(payload + at);
     p[0] = tag;
     StoreU16(p + 1, size);
-    memset(p + 3, 0, 6);
-    blocks_[payload].fake_at = at;
+    memset(p + 3, 0, test::LiveBlock::kSkippedBytes - 3);
+    blocks_.Skip(payload, at);
   }
-  void Forget(uint32_t payload) { blocks_.erase(payload); }
+  void Forget(uint32_t payload) { blocks_.Remove(payload); }
 
   // Empty when the block handed out lies clear of every live block.
   std::string Overlap(uint32_t payload, uint32_t size) const {
-    for (const auto& [p, b] : blocks_) {
-      if (payload < p + b.size + kBlockHeaderBytes && p < payload + size + kBlockHeaderBytes) {
-        return "handed out " + std::to_string(payload) + " over the live block " + std::to_string(p);
-      }
-    }
-    return "";
+    const uint32_t p = blocks_.Overlapping(payload, size);
+    if (p == 0) return "";
+    return "handed out " + std::to_string(payload) + " over the live block " + std::to_string(p);
   }
   // Empty while every live block holds its paint.
   std::string Damage() const {
     for (const auto& [p, b] : blocks_) {
-      for (uint32_t i = 0; i < b.size; ++i) {
-        if (i >= b.fake_at && i < b.fake_at + 9) continue;
-        if (BytesAt(p)[i] != b.paint) return "the live block " + std::to_string(p) + " was written at " + std::to_string(i);
+      const uint32_t changed = test::LiveBlocks::FirstChanged(p, b);
+      if (changed != test::kNoByte) {
+        return "the live block " + std::to_string(p) + " was written at " + std::to_string(changed);
       }
       int32_t heap = -1;
-      if (IndexedSegmentOf(p, &heap) == 0) return "the segment of the live block " + std::to_string(p) + " was released";
+      if (IndexedSegmentOf(p, &heap) == 0) {
+        return "the segment of the live block " + std::to_string(p) + " was released";
+      }
     }
     return "";
   }
 
  private:
-  struct Block {
-    uint32_t size;
-    uint8_t paint;
-    uint32_t fake_at = 0xFFFFFFFFu;
-  };
-  std::map<uint32_t, Block> blocks_;
+  test::LiveBlocks blocks_;
 };
 
 class PeerDamage : public test::EngineFixture {

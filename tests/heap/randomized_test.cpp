@@ -3,21 +3,16 @@
 // against the structure checker.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 
 #include "frame/engine_state.h"
 #include "heap/coalesce.h"
 #include "heap/format.h"
 #include "segment_fixture.h"
+#include "support/live_blocks.h"
 
 namespace zavozi95 {
 namespace {
-
-struct Live {
-  uint32_t size;
-  uint8_t pattern;
-};
 
 // The largest free payload the index reaches from its slots.
 uint32_t LargestReachable(uint32_t d) {
@@ -49,7 +44,7 @@ TEST_P(RandomSequences, KeepTheStructureAndEveryLiveByte) {
   const uint32_t d = MakeSegment(param.segment_bytes, param.slots);
   const uint32_t base = DescBase(d);
   std::mt19937 random(param.seed);
-  std::map<uint32_t, Live> live;  // payload -> what the block holds
+  test::LiveBlocks live;
   uint32_t merges = 0, refusals = 0;
 
   for (int step = 0; step < 6000; ++step) {
@@ -67,14 +62,11 @@ TEST_P(RandomSequences, KeepTheStructureAndEveryLiveByte) {
       ASSERT_GE(size, wanted);
       ASSERT_GT(p, base);
       ASSERT_LE(p + size, base + param.segment_bytes);
-      const auto pattern = static_cast<uint8_t>(random());
-      memset(BytesAt(p), pattern, size);
-      live[p] = Live{size, pattern};
+      live.Add(p, test::LiveBlock{.size = size, .paint = static_cast<uint8_t>(random())});
     } else if (choice < 90 && !live.empty()) {
-      auto it = live.begin();
-      std::advance(it, random() % live.size());
+      const auto it = live.Nth(random() % live.size());
       Give(d, it->first);
-      live.erase(it);
+      live.Remove(it);
     } else {
       const bool merged = CoalesceHeap(test::kTestHeap) == 1;
       merges += merged ? 1 : 0;
@@ -96,9 +88,8 @@ TEST_P(RandomSequences, KeepTheStructureAndEveryLiveByte) {
     ASSERT_EQ(c.used_blocks, live.size());
     for (const auto& [p, block] : live) {
       ASSERT_EQ(PayloadSize(p), block.size);
-      for (uint32_t i = 0; i < block.size; ++i) {
-        ASSERT_EQ(*BytesAt(p + i), block.pattern) << "step " << step << ": payload byte " << i << " changed";
-      }
+      const uint32_t changed = test::LiveBlocks::FirstChanged(p, block);
+      ASSERT_EQ(changed, test::kNoByte) << "step " << step << ": payload byte " << changed << " changed";
     }
   }
   EXPECT_GT(merges, 0u);
