@@ -13,7 +13,7 @@ CTESTFLAGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 # Every tree the suite builds stops on a warning; a user's own cmake does not.
 DEVFLAGS ?= -DZAVOZI95_WERROR=ON
 
-.PHONY: all deps build build-asan build-tsan build-win32 build-clang test-clang build-types build-types-win32 tidy test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install clean
+.PHONY: all deps build build-asan build-tsan build-win32 build-clang test-clang build-types build-types-win32 tidy test test-plain test-asan test-tsan test-win32 test-win32-if-installable test-valgrind stress fuzz demo bench install uninstall clean
 
 all: build
 
@@ -170,9 +170,22 @@ test-valgrind: build
 	  --overwrite MemoryCheckCommand=/usr/bin/valgrind \
 	  --overwrite 'MemoryCheckCommandOptions=--error-exitcode=97 --leak-check=no --quiet' -T memcheck
 
+# Only the library, zor, the headers, the pkg-config and CMake files, built
+# in Release in a tree of their own with nothing of the tests or benchmarks
+# and none of their packages; make uninstall removes exactly what the last
+# make install into the same PREFIX put there (the record is kept in
+# $(INSTALL_BUILD)/install-record.txt).
 PREFIX ?= /usr/local
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+INSTALL_BUILD ?= build-install
+install:
+	@bash tools/install-deps.sh --demo
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DZAVOZI95_TESTS=OFF -DZAVOZI95_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX))
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target zavozi95 zor
+	@bash tools/install-tree.sh install $(INSTALL_BUILD) $(abspath $(PREFIX))
+
+uninstall:
+	@bash tools/install-tree.sh uninstall $(INSTALL_BUILD) $(abspath $(PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG) $(TIDY)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(BENCH) $(FUZZ) $(DEMO) $(WIN32_BUILD) $(TYPES_DIR) $(CLANG) $(TIDY) $(INSTALL_BUILD)

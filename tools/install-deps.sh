@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
 #   install-deps.sh          everything: the build, the tests, the benchmarks, the fuzzer, make tidy
-#   install-deps.sh --demo   only what the library and zor need (make demo)
+#   install-deps.sh --demo   only what the library and zor need (make demo, make install)
 #   install-deps.sh --bench  what only make bench adds: gnuplot, for the growth curve
 #   install-deps.sh --win32  the cross compiler for ZAVOZI95.DLL and Wine (32-bit) to test it;
 #                            the i386 architecture is added to dpkg once, for wine32
