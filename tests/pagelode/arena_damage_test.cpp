@@ -330,9 +330,7 @@ TEST_F(StuckLock, AStoppedHolderIsNamedAndTheWaitEnds) {
 // The same with a real request: the test build pauses inside the lock, and
 // the holder is stopped there; once it goes on, so does everyone.
 TEST_F(StuckLock, AHolderStoppedInsideARequestIsNamedAndTheWaitEnds) {
-  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "1000000", 1);
-  PeerProcess holder({ZOR_PEER_PATH, "hold", "1", "4096"});
-  unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
+  PeerProcess holder = test::PeerThatPausesInsideTheLock({ZOR_PEER_PATH, "hold", "1", "4096"}, "1000000");
   ASSERT_TRUE(test::StopInsideTheArenaLock(holder, test::OpenedArena())) << "the holder is stopped inside";
   ExpectRequestsFailInTime("held for more than 300 ms by process " + std::to_string(holder.pid()));
   holder.Kill(SIGCONT);

@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "pagelode/arena.h"
 #include "pagelode/arena_layout.h"
@@ -40,6 +42,17 @@ inline bool WaitForState(pid_t pid, char state, int milliseconds) {
 
 inline pid_t LockHolderOf(const pagelode::Arena& arena) {
   return __atomic_load_n(&arena.header->lock_holder_pid, __ATOMIC_ACQUIRE);
+}
+
+// A peer whose test build pauses `microseconds` inside the arena's lock at
+// every request, so that a stop can land there; the setting is for the peer
+// alone and gone again from this process once it has started.
+inline PeerProcess PeerThatPausesInsideTheLock(const std::vector<std::string>& args, const char* microseconds) {
+  struct Unset {
+    ~Unset() { unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US"); }
+  } unset;
+  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", microseconds, 1);
+  return PeerProcess(args);
 }
 
 // Answers true with `peer` stopped inside the arena's lock; false when it

@@ -204,9 +204,7 @@ TEST(Signals, AHandlerCallsInWhileItsThreadOnlyWaitsForAnotherProcesssArenaLock)
   const ZORFlat first = ZORAlloc(full, 3900);  // the heap's one segment, filled
   ASSERT_NE(first, 0u);
 
-  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "20000", 1);
-  test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "exit-in-signal"});
-  unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
+  test::PeerProcess peer = test::PeerThatPausesInsideTheLock({ZOR_THREADS_PEER_PATH, "exit-in-signal"}, "20000");
   ASSERT_EQ(peer.ReadLine(), "ready");
   const pagelode::Arena* mapped = pagelode::OpenArena();
   ASSERT_NE(mapped, nullptr) << pagelode::DeviceFailure();

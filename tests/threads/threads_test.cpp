@@ -383,9 +383,7 @@ TEST(Exit, AThreadEndingInsideExitLeavesTheBlocksInPlace) {
 
 TEST(Exit, ExitFromASignalHandlerInsideAnExportStallsNoOne) {
   test::TestArena arena;
-  setenv("ZOR_TEST_PAUSE_IN_LOCK_US", "20000", 1);
-  test::PeerProcess peer({ZOR_THREADS_PEER_PATH, "exit-in-signal"});
-  unsetenv("ZOR_TEST_PAUSE_IN_LOCK_US");
+  test::PeerProcess peer = test::PeerThatPausesInsideTheLock({ZOR_THREADS_PEER_PATH, "exit-in-signal"}, "20000");
   ASSERT_EQ(peer.ReadLine(), "ready");
   // Stopped inside the arena's lock, the signal waits there for it: the
   // handler runs inside the export, however late the peer is scheduled.
